@@ -32,6 +32,14 @@ void JournalLineAt(const std::string& text, int priority);
 // A failure told on standard error: with the journal's error priority under the service manager,
 // as a plain line elsewhere.
 void ErrorToStderr(const std::string& text);
+// The text with the user-info of every URL in it masked ("http://user:********@host/",
+// "https://********@host/" for a token alone): a password in a monitoring address must reach no
+// log, mail, journal or screen.
+std::string MaskUrlSecrets(const std::string& text);
+// The text as one line of printable bytes: line feed, carriage return and tab as \n, \r and \t,
+// every other control byte as \xHH. A name or label from a disk can then neither forge a line
+// nor send a terminal its own commands.
+std::string EscapeControls(const std::string& text);
 // Makes an absolute, lexically normal path of a relative one (no link resolution).
 std::string ExpandFileName(const std::string& path);
 

@@ -224,6 +224,57 @@ TEST_F(HistoryRunTest, PingsAndMetricsFollowTheRunAndNeverChangeItsOutcome) {
   EXPECT_EQ(h.LastRun()->errorLines, 0);
 }
 
+// The settings may be the service account's while root runs: a metrics file it aims at a place
+// root did not choose is skipped with a warning, never written, and the run's outcome stays.
+TEST_F(HistoryRunTest, AMetricsFileRootDidNotChooseIsSkippedWithAWarning) {
+  fs::create_directories(dir / "theirs");
+  ::chown((dir / "theirs").c_str(), 65534, 65534);
+  fs::create_directories(dir / "open");
+  ::chmod((dir / "open").c_str(), 0777);
+  WriteFile(dir / "theirs/tavik.prom", "theirs\n");
+  const struct {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {dir / "theirs/tavik.prom", "belongs to another account"},
+      {dir / "open/tavik.prom", "writable by other accounts"},
+      {SettingsFilePath(), "must end in .prom"},
+      {"relative.prom", "not an absolute path"},
+  };
+  int day = 1;
+  for (const auto& c : cases) {
+    TNotifier n;
+    LoadSettings(n);
+    n.MetricsFile = c.path;
+    SaveSettings(n);
+    const std::string settings = ReadFile(SettingsFilePath());
+    view.memo.clear();
+    EXPECT_FALSE(Night(day++, "disk2")) << c.path;
+    EXPECT_THAT(view.memo, Contains(AllOf(StartsWith("Warning: metrics file skipped: MetricsFile " + c.path),
+                                          HasSubstr(c.why))))
+        << c.path;
+    EXPECT_EQ(ReadFile(SettingsFilePath()), settings) << c.path;
+  }
+  EXPECT_EQ(ReadFile(dir / "theirs/tavik.prom"), "theirs\n");
+  EXPECT_FALSE(fs::exists(dir / "open/tavik.prom"));
+  EXPECT_TRUE(fs::is_empty(dir / "open"));
+}
+
+// A monitoring address with an account in it: a failed ping names the address, never its password.
+TEST_F(HistoryRunTest, AFailedPingNeverShowsThePasswordOfItsAddress) {
+  THttpSink failing(500);
+  TNotifier n;
+  LoadSettings(n);
+  const std::string url = failing.Url();
+  n.PingURL = "http://monitor:S3cretPw@" + url.substr(std::string("http://").size());
+  SaveSettings(n);
+  EXPECT_FALSE(Night(1, "disk2"));
+  EXPECT_THAT(view.memo, Contains(StartsWith("Ping http://monitor:********@127.0.0.1:")));
+  for (const std::string& line : view.memo) EXPECT_THAT(line, Not(HasSubstr("S3cretPw")));
+  EXPECT_THAT(ReadFile(logger.LogPath() + logger.LogFileName()),
+              AllOf(HasSubstr("Ping http://monitor:********@"), Not(HasSubstr("S3cretPw"))));
+}
+
 TEST_F(HistoryRunTest, TheMailsCarryTheVolumesAndTheRotation) {
   TAioSmtpServer server;
   server.Start();
