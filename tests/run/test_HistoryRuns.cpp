@@ -131,10 +131,10 @@ TEST_F(HistoryRunTest, ThreeNightsWithTwoDisksFillTheHistoryAndTheRotation) {
   PinClock(FromLocal(2026, 12, 17, 8, 0, 0));
   std::ostringstream out, err;
   EXPECT_EQ(RunStatusCommand(out, err), 0);
-  EXPECT_THAT(
-      out.str(),
-      AllOf(HasSubstr("Start:        14/12/2026 22:00"), HasSubstr("Result:       OK, exit status 0"),
-            HasSubstr("Disk:         Disk1,"), ContainsRegex("D +D_full +D_full_i14.spi +4 +6.7 kB")));
+  EXPECT_THAT(out.str(),
+              AllOf(HasSubstr("Start:        14/12/2026 22:00"), HasSubstr("Result:       OK, exit status 0"),
+                    HasSubstr("Disk:         Disk1,"),
+                    ContainsRegex("D +D_full +D_full_i14.spi +[0-9]+ [hd] +4 +6.7 kB")));
   EXPECT_THAT(out.str(),
               ContainsRegex("Disk1 +14/12/2026 22:00 +2 .*C: C_full up to C_full_i14.spi; D: D_full up to "
                             "D_full_i14.spi\n"));
@@ -210,16 +210,16 @@ TEST_F(HistoryRunTest, PingsAndMetricsFollowTheRunAndNeverChangeItsOutcome) {
               AllOf(HasSubstr("\ntavik_last_run_exit_status 3\n"),
                     HasSubstr("tavik_volume_bytes_copied{volume=\"D\"} 200\n")));
 
-  // A service that never answers costs the time-out, a plain line, and nothing else.
+  // A service that never answers costs the time-out, a warning line, and nothing else.
   THttpSink silent(200, true);
   n.PingURL = silent.Url();
   SaveSettings(n);
   SetNotifierSmtpTimeout(500);
   view.memo.clear();
   EXPECT_FALSE(Night(14, "disk1"));
-  EXPECT_THAT(view.memo,
-              Contains(AllOf(StartsWith("Ping " + silent.Url() + "/start failed: "), HasSubstr("imed out"))));
-  EXPECT_THAT(view.memo, Contains(StartsWith("Ping " + silent.Url() + "/0 failed: ")));
+  EXPECT_THAT(view.memo, Contains(AllOf(StartsWith("Warning: ping " + silent.Url() + "/start failed: "),
+                                        HasSubstr("imed out"))));
+  EXPECT_THAT(view.memo, Contains(StartsWith("Warning: ping " + silent.Url() + "/0 failed: ")));
   THistory h(HistoryFilePath(), THistory::TMode::Read);
   EXPECT_EQ(h.LastRun()->exitStatus, 0);
   EXPECT_EQ(h.LastRun()->errorLines, 0);
@@ -270,10 +270,10 @@ TEST_F(HistoryRunTest, AFailedPingNeverShowsThePasswordOfItsAddress) {
   n.PingURL = "http://monitor:S3cretPw@" + url.substr(std::string("http://").size());
   SaveSettings(n);
   EXPECT_FALSE(Night(1, "disk2"));
-  EXPECT_THAT(view.memo, Contains(StartsWith("Ping http://monitor:********@127.0.0.1:")));
+  EXPECT_THAT(view.memo, Contains(StartsWith("Warning: ping http://monitor:********@127.0.0.1:")));
   for (const std::string& line : view.memo) EXPECT_THAT(line, Not(HasSubstr("S3cretPw")));
   EXPECT_THAT(ReadFile(logger.LogPath() + logger.LogFileName()),
-              AllOf(HasSubstr("Ping http://monitor:********@"), Not(HasSubstr("S3cretPw"))));
+              AllOf(HasSubstr("ping http://monitor:********@"), Not(HasSubstr("S3cretPw"))));
 }
 
 TEST_F(HistoryRunTest, TheMailsCarryTheVolumesAndTheRotation) {
@@ -301,17 +301,19 @@ TEST_F(HistoryRunTest, TheMailsCarryTheVolumesAndTheRotation) {
 
   const std::string completion = part(mails[0], "text/html");
   EXPECT_THAT(mails[0].Header("Subject"), HasSubstr("Backup Completed"));
-  EXPECT_THAT(completion,
-              AllOf(HasSubstr("<th>Volume</th><th>Chain</th>"), HasSubstr("<td>C</td><td>C_full</td>"),
-                    HasSubstr("<td>D</td><td>D_full</td><td>D_full_i01.spi</td><td>2</td><td>5.1 kB</td>"),
-                    HasSubstr("<td>Disk2</td><td>01/12/2026 22:00</td><td>0</td>")));
+  EXPECT_THAT(
+      completion,
+      AllOf(
+          HasSubstr("<th>Volume</th><th>Chain</th>"), HasSubstr("<td>C</td><td>C_full</td>"),
+          HasSubstr("<td>D</td><td>D_full</td><td>D_full_i01.spi</td><td>0 h</td><td>2</td><td>5.1 kB</td>"),
+          HasSubstr("<td>Disk2</td><td>01/12/2026 22:00</td><td>0</td>")));
   // The tables come after the notice's own text.
   EXPECT_LT(completion.find("change the disk"), completion.find("<table"));
   const std::string log = part(mails[1], "text/html");
   ASSERT_NE(log.find("Sent by TavikBackupCopy"), std::string::npos);
   EXPECT_LT(log.find("<table"), log.find("Sent by TavikBackupCopy"));
   // A text-only reader sees the same tables, a row to a line.
-  EXPECT_THAT(part(mails[0], "text/plain"), AllOf(HasSubstr("D | D_full | D_full_i01.spi | 2 | 5.1 kB"),
+  EXPECT_THAT(part(mails[0], "text/plain"), AllOf(HasSubstr("D | D_full | D_full_i01.spi | 0 h | 2 | 5.1 kB"),
                                                   HasSubstr("Disk2 | 01/12/2026 22:00 | 0")));
 
   EXPECT_THAT(mails[2].Header("Subject"), HasSubstr("Disk Change Error"));
