@@ -482,6 +482,15 @@ INSTANTIATE_TEST_SUITE_P(Check, CheckCases, ::testing::Values(
          "  unknown key Destinaton in [Main]: no run reads it\n",
          "  not set, a run takes the default: Destination\n",
          "  error: Volumne or Destination missing from ini file for source @/source\n"}},
+    // A metrics file a run would skip and pings it would send: said, with no secret and no ping.
+    TCheckCase{"Monitoring", [](const std::string& root, std::string&) {
+                 WriteProfileString(SettingsFilePath(), "Monitoring", "MetricsFile", root + "/nowhere/tavik.prom");
+                 WriteProfileString(SettingsFilePath(), "Monitoring", "PingURL", "http://u:S3cret@127.0.0.1:9/p");
+                 WriteProfileString(SettingsFilePath(), "Monitoring", "PushgatewayURL", "ftp://127.0.0.1:9"); }, 0,
+        {"  warning: a run would skip the metrics file: MetricsFile @/nowhere/tavik.prom: @/nowhere/: ",
+         "  PingURL http://u:********", "127.0.0.1:9/p: at each run's start and end\n",
+         "  warning: PushgatewayURL ftp://127.0.0.1:9 is no http:// or https:// URL: nothing is sent\n",
+         "A run would delete 2 files (22 bytes) and copy 2 files (29 bytes); 0 error lines.\n"}},
     // Nothing saved yet: the folders reading the settings makes go again.
     TCheckCase{"FreshMachine", [](const std::string&, std::string&) {
                  fs::remove_all(std::getenv("PROGRAMDATA")); }, 0,
