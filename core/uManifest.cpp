@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "QorvLib/uQorvFileCopier.h"
@@ -88,13 +89,24 @@ void TManifest::Write(const std::string& folder) const {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno);
     return;
   }
-  std::string text;
-  for (const auto& [name, hex] : Entries) text += hex + "  " + name + "\n";
   const std::string temp = TQorvFileCopier::PartialPath(path);
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) fail(errno);
-  if (int err = 0; !WriteAll(fd, text.data(), text.size(), err)) {
+  // Written a block at a time: the text of a chain of 100,000 incrementals would hold as much
+  // memory again as the entries themselves.
+  constexpr size_t Block = 64 * 1024;
+  std::string text;
+  text.reserve(Block + 512);
+  int err = 0;
+  bool written = true;
+  for (auto it = Entries.begin(); written && it != Entries.end();) {
+    text.clear();
+    for (; it != Entries.end() && text.size() < Block; ++it)
+      text.append(it->second).append("  ").append(it->first) += '\n';
+    written = WriteAll(fd, text.data(), text.size(), err);
+  }
+  if (!written) {
     ::close(fd);
     ::unlink(temp.c_str());
     fail(err);
@@ -155,13 +167,19 @@ TManifestKeeper::~TManifestKeeper() {
   try {
     if (fc_.CheckDestination) fc_.CheckDestination();
     int listErr = 0;
-    const std::vector<TFoundFile> files = ListFiles(folder_ + "*", false, &listErr);
+    std::vector<TFoundFile> files = ListFiles(folder_ + "*", false, &listErr);
     if (listErr != 0) return;
-    std::map<std::string, bool> onDisk;
-    for (const TFoundFile& f : files)
-      if (f.regular && TManifest::ChainFile(f.name, volume_)) onDisk[f.name] = true;
+    // The names alone, moved out of the listing and sorted: a chain of 100,000 files must not
+    // cost a second tree of them.
+    std::vector<std::string> onDisk;
+    onDisk.reserve(files.size());
+    for (TFoundFile& f : files)
+      if (f.regular && TManifest::ChainFile(f.name, volume_)) onDisk.push_back(std::move(f.name));
+    files.clear();
+    files.shrink_to_fit();
+    std::sort(onDisk.begin(), onDisk.end());
     for (auto it = manifest_.Entries.begin(); it != manifest_.Entries.end();) {
-      if (onDisk.count(it->first)) {
+      if (std::binary_search(onDisk.begin(), onDisk.end(), it->first)) {
         ++it;
       } else {
         it = manifest_.Entries.erase(it);
@@ -172,7 +190,7 @@ TManifestKeeper::~TManifestKeeper() {
     if (!usable_) return;
     std::string missing;
     size_t count = 0;
-    for (const auto& [name, _] : onDisk) {
+    for (const std::string& name : onDisk) {
       if (manifest_.Entries.count(name)) continue;
       missing += (count++ ? ", " : "") + name;
     }

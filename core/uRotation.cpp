@@ -345,8 +345,8 @@ class TRotationRun {
                     " incrementals to copy. Copying ones that do not exist.");
     const std::string destFolder = IncludeTrailingSeparator(job_.Destination);
     for (const TChainStep& step : plan.steps) {
-      const std::string source = src_.folder + step.file.name;
-      if (step.skip) LogSkipped(out_, source, step.file);
+      const std::string source = src_.folder + step.file->name;
+      if (step.skip) LogSkipped(out_, source, *step.file);
       if (step.skip || step.held) continue;
       if (!step.resized.empty()) Resized(step.resized);
       if (!CopyLogged(out_, acts_, disk_, fc_, source, destFolder)) return false;

@@ -1,6 +1,7 @@
 #include "core/uRotationPlan.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/uFiles.h"
@@ -68,6 +69,33 @@ bool RegularOfSize(const std::string& path, int64_t size) {
   return PathInfo(path, info, false) && info.kind == TFileKind::Regular && info.size == size;
 }
 
+// Names compared as the disk's file systems may compare them, blind to the case of ASCII letters,
+// without a folded copy of each: a chain of 100,000 names would hold them all twice.
+char Folded(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+struct TFoldedHash {
+  size_t operator()(std::string_view s) const {
+    size_t h = 14695981039346656037ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(Folded(c))) * 1099511628211ull;
+    return h;
+  }
+};
+
+struct TFoldedEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Folded(x) == Folded(y); });
+  }
+};
+
+bool FoldedLess(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(Folded(x)) < static_cast<unsigned char>(Folded(y));
+  });
+}
+
 // The paths of the listed files whose names match pattern, in listing order.
 std::vector<std::string> Matching(const std::string& folder, const std::vector<TFoundFile>& files,
                                   const std::string& pattern) {
@@ -82,7 +110,8 @@ class TPlanner {
   TPlanner(const TVolumeJob& job, const TSourceChain& source, const std::string& destFolder,
            const std::vector<TFoundFile>& destFiles)
       : job_(job), src_(source), destFolder_(destFolder), destFiles_(destFiles) {
-    for (const TFoundFile& f : destFiles) held_.emplace(LowerCase(f.name), THeld{f.name});
+    held_.reserve(destFiles.size());
+    for (const TFoundFile& f : destFiles) held_.emplace(f.name, THeld{f.name});
   }
 
   TRotationPlan Plan() {
@@ -93,21 +122,23 @@ class TPlanner {
   }
 
  private:
-  // A file of the disk by its folded name, with the name it has there; a copy the plan makes
-  // stands in with the size it will have.
+  // A file of the disk by its name in any case, with the name it has there; a copy the plan
+  // makes stands in with the size it will have. The names are the listings', which outlive the
+  // planner.
   struct THeld {
-    std::string name;
+    std::string_view name;
     int64_t plannedSize = -1;
   };
 
-  // Whether the disk holds a whole copy, under folded, of a source of size bytes (-1: of the
-  // file at source). A file there that is not its size (cut short before copies were whole, or a
-  // link planted there) goes into resized, to be copied again through the temporary name.
-  bool HeldWhole(const std::string& folded, const std::string& source, int64_t size, std::string& resized) {
-    const auto it = held_.find(folded);
+  // Whether the disk holds a whole copy, under name in any case, of a source of size bytes (-1:
+  // of the file at source). A file there that is not its size (cut short before copies were
+  // whole, or a link planted there) goes into resized, to be copied again through the temporary
+  // name.
+  bool HeldWhole(std::string_view name, const std::string& source, int64_t size, std::string& resized) {
+    const auto it = held_.find(name);
     if (it == held_.end()) return false;
     if (size < 0) size = SizeOf(source);
-    const std::string path = destFolder_ + it->second.name;
+    const std::string path = destFolder_ + std::string(it->second.name);
     // A link planted under the name is no copy, wherever it points.
     const bool whole =
         it->second.plannedSize >= 0 ? it->second.plannedSize == size : RegularOfSize(path, size);
@@ -145,7 +176,7 @@ class TPlanner {
       std::string resized;
       if (!SameText(ExtractFileName(f), latestName)) {
         plan_.olderFulls.push_back(f);
-      } else if (HeldWhole(LowerCase(latestName), src_.LatestPath(), src_.latest.size, resized)) {
+      } else if (HeldWhole(latestName, src_.LatestPath(), src_.latest.size, resized)) {
         present = true;
       } else {
         if (!resized.empty()) plan_.resizedLatest.push_back(resized);
@@ -196,22 +227,24 @@ class TPlanner {
     plan_.incrementalsInSource = fresh.size();
     for (const TFoundFile& f : src_.files)
       if (MatchesMask(f.name, src_.chainName + "*.md5")) fresh.push_back(&f);
-    std::vector<std::pair<std::string, const TFoundFile*>> byName;
-    for (const TFoundFile* f : fresh) byName.emplace_back(LowerCase(f->name), f);
-    std::stable_sort(byName.begin(), byName.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [folded, f] : byName) {
+    std::stable_sort(fresh.begin(), fresh.end(),
+                     [](const TFoundFile* a, const TFoundFile* b) { return FoldedLess(a->name, b->name); });
+    plan_.steps.reserve(fresh.size());
+    for (const TFoundFile* f : fresh) {
       TChainStep step;
-      step.file = *f;
+      step.file = f;
       const std::string source = src_.folder + f->name;
       if (!f->regular) {
         step.skip = true;
-      } else if (HeldWhole(folded, source, -1, step.resized)) {
+      } else if (HeldWhole(f->name, source, -1, step.resized)) {
         step.held = true;
       } else {
-        if (const auto it = held_.find(folded); it != held_.end() && it->second.name != f->name)
-          step.replaced = destFolder_ + it->second.name;
-        held_[folded] = THeld{f->name, SizeOf(source)};
+        const auto it = held_.find(f->name);
+        if (it != held_.end() && it->second.name != f->name)
+          step.replaced = destFolder_ + std::string(it->second.name);
+        // The key must be a name that lives as long as the map: the entry takes the source's.
+        if (it != held_.end()) held_.erase(it);
+        held_.emplace(f->name, THeld{f->name, SizeOf(source)});
       }
       plan_.steps.push_back(std::move(step));
     }
@@ -221,7 +254,7 @@ class TPlanner {
   const TSourceChain& src_;
   const std::string& destFolder_;
   const std::vector<TFoundFile>& destFiles_;
-  std::unordered_map<std::string, THeld> held_;
+  std::unordered_map<std::string_view, THeld, TFoldedHash, TFoldedEqual> held_;
   TRotationPlan plan_;
 };
 

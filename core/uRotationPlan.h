@@ -33,9 +33,9 @@ struct TSourceChain {
 
 // One incremental or checksum file of the chain, in the order they are copied.
 struct TChainStep {
-  TFoundFile file;       // as the source lists it
-  bool skip = false;     // not a regular file: never copied, an error line
-  bool held = false;     // a whole copy is on the disk already
+  const TFoundFile* file = nullptr;  // as the source lists it: the plan lives no longer than the listing
+  bool skip = false;                 // not a regular file: never copied, an error line
+  bool held = false;                 // a whole copy is on the disk already
   std::string resized;   // the disk's file under its name, not its size: copied again ("" for none)
   std::string replaced;  // the disk's file under the name in another case, deleted after the copy
 };
