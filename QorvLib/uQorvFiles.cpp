@@ -230,13 +230,20 @@ bool FindFiles(const std::string& mask, std::vector<std::string>* files, unsigne
 }
 
 std::vector<TFoundFile> ListFiles(const std::string& mask, bool withTimes, int* listErr) {
-  std::vector<TListedName> entries;
   std::vector<TFoundFile> r;
   if (listErr) *listErr = 0;
-  ListMatching(ExtractFilePath(mask), ExtractFileName(mask), entries, withTimes, listErr);
-  for (const TListedName& e : entries)
-    if (e.info.kind != TFileKind::Folder)
-      r.push_back({e.name, e.info.modified.sec, e.info.size, e.info.kind == TFileKind::Regular, e.infoErr});
+  const std::string pattern = ExtractFileName(mask);
+  int err = 0;
+  // Each name goes straight into the result: a chain's folder is never held as two listings.
+  const bool listed = ListFolderEach(
+      ExtractFilePath(mask), [&](const std::string& name) { return MatchesMask(name, pattern); }, withTimes,
+      [&](TListedName& e) {
+        if (e.info.kind != TFileKind::Folder)
+          r.push_back({std::move(e.name), e.info.modified.sec, e.info.size, e.info.kind == TFileKind::Regular,
+                       e.infoErr});
+      },
+      err);
+  if (!listed && listErr) *listErr = err;
   return r;
 }
 

@@ -44,6 +44,12 @@ bool MissingFileCode(int code) {
   return os::MissingFileError(code);
 }
 
+bool ListFolder(const std::string& folder, const std::function<bool(const std::string&)>& wanted,
+                bool details, std::vector<TListedName>& out, int& err) {
+  return ListFolderEach(
+      folder, wanted, details, [&](TListedName& n) { out.push_back(std::move(n)); }, err);
+}
+
 bool ReadWholeFile(const std::string& path, std::string& content, bool* missing) {
   if (missing) *missing = false;
   // The imaging product may hold a file open for writing: reading it must not be refused for that.

@@ -164,6 +164,10 @@ struct TListedName {
 // err, when the folder cannot be listed.
 bool ListFolder(const std::string& folder, const std::function<bool(const std::string&)>& wanted,
                 bool details, std::vector<TListedName>& out, int& err);
+// The same, each name handed to each as it is read (it may take the name): a folder of 100,000
+// names need not be held twice to be turned into something else.
+bool ListFolderEach(const std::string& folder, const std::function<bool(const std::string&)>& wanted,
+                    bool details, const std::function<void(TListedName&)>& each, int& err);
 // The whole file; false when it cannot be read, with *missing telling whether it does not exist.
 bool ReadWholeFile(const std::string& path, std::string& content, bool* missing = nullptr);
 // Replaces the file (a link: its target) by a complete new version in one rename, so a crash

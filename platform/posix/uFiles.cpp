@@ -319,8 +319,8 @@ bool FreeSpace(const std::string& folder, int64_t& freeBytes, int64_t& totalByte
   return true;
 }
 
-bool ListFolder(const std::string& folder, const std::function<bool(const std::string&)>& wanted,
-                bool details, std::vector<TListedName>& out, int& err) {
+bool ListFolderEach(const std::string& folder, const std::function<bool(const std::string&)>& wanted,
+                    bool details, const std::function<void(TListedName&)>& each, int& err) {
   DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!d) {
     err = gLastError = errno;
@@ -339,7 +339,7 @@ bool ListFolder(const std::string& folder, const std::function<bool(const std::s
       n.info.kind = e->d_type == DT_REG   ? TFileKind::Regular
                     : e->d_type == DT_DIR ? TFileKind::Folder
                                           : TFileKind::Other;
-      out.push_back(std::move(n));
+      each(n);
       continue;
     }
     struct stat st {};
@@ -348,11 +348,11 @@ bool ListFolder(const std::string& folder, const std::function<bool(const std::s
       n.infoErr = errno;
       if (::fstatat(dfd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       n.info.kind = TFileKind::Other;
-      out.push_back(std::move(n));
+      each(n);
       continue;
     }
     n.info = InfoOf(st);
-    out.push_back(std::move(n));
+    each(n);
   }
   ::closedir(d);
   return true;

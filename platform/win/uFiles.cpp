@@ -395,8 +395,8 @@ bool FreeSpace(const std::string& folder, int64_t& freeBytes, int64_t& totalByte
 }
 
 // The listing tells each name's kind, size and time by itself: no look-up per name.
-bool ListFolder(const std::string& folder, const std::function<bool(const std::string&)>& wanted, bool,
-                std::vector<TListedName>& out, int& err) {
+bool ListFolderEach(const std::string& folder, const std::function<bool(const std::string&)>& wanted, bool,
+                    const std::function<void(TListedName&)>& each, int& err) {
   std::string pattern = folder.empty() ? "." : folder;
   if (pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
   WIN32_FIND_DATAW found{};
@@ -418,7 +418,7 @@ bool ListFolder(const std::string& folder, const std::function<bool(const std::s
     n.info.size = (static_cast<int64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
     n.info.modified = n.info.changed = TimeOf(found.ftLastWriteTime);
     n.info.mode = ModeOf(found.dwFileAttributes);
-    out.push_back(std::move(n));
+    each(n);
   } while (FindNextFileW(h, &found));
   FindClose(h);
   return true;
