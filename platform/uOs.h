@@ -32,9 +32,10 @@ struct TSockAddr {
 // Starts the system's sockets for one socket object and stops them again (Windows counts them).
 void SocketsStart();
 void SocketsStop();
-// The system's codes for a wait that ran out and for a bad argument.
+// The system's codes for a wait that ran out, for a bad argument and for a message too long.
 int TimedOutCode();
 int InvalidCode();
+int TooLongCode();
 // The code of a write to a connection the peer has closed.
 int ClosedCode();
 

@@ -1,15 +1,18 @@
 // Mail over an encrypted connection, against aiosmtpd with certificates made for the test:
 // STARTTLS and SSL/TLS, IPv4 and IPv6, trusted CA files, names and fingerprints, and the servers
 // that must be refused before anything secret crosses the network.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 
 #include "notify/uNotifier.h"
 #include "notify/uNotifierSend.h"
+#include "platform/uErrors.h"
 #include "platform/uIniFile.h"
 #include "tests/support/SmtpServers.h"
 #include "tests/support/TestSupport.h"
@@ -257,31 +260,35 @@ TEST(SecureTransportRefusals, SettingsThatCannotSendSafelySendNothing) {
 // anything connects; a FIFO with no writer must not hold the send.
 TEST(SecureTransportRefusals, CaFileThatCannotServeSendsNothing) {
   test::TTempDir dir;
-  const std::string fifo = dir / "ca.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string big = dir / "big.pem";
   std::string pem = test::ReadFile(Certs().caPem);
   std::string bigText;
   while (bigText.size() <= 2u << 20) bigText += pem;
   test::WriteFile(big, bigText);
+  const std::string empty = dir / "empty.pem";
+  test::WriteFile(empty, "no certificate here\n");
+  struct TCase {
+    const char* name;
+    std::string file;
+    std::string reason;
+  };
+  std::vector<TCase> cases = {
+      {"TwoMiB", big, "larger than 1 MiB"},
+      // The code of a missing file is 2 on both systems, in each one's own words.
+      {"Missing", dir / "missing.pem", SysErrorMessage(2)},
+      {"Directory", dir.Path(), "not a regular file"},
+      {"NoCertificate", empty, "holds no PEM certificate"},
+  };
+#ifndef _WIN32
+  const std::string fifo = dir / "ca.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"Fifo", fifo, "not a regular file"});
   // Its last reading a day before its last change: any read of it moves that time (relatime).
   struct stat st {};
   ASSERT_EQ(::stat(big.c_str(), &st), 0);
   const timespec times[2] = {{st.st_mtim.tv_sec - 86400, 0}, {0, UTIME_OMIT}};
   ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
-  const std::string empty = dir / "empty.pem";
-  test::WriteFile(empty, "no certificate here\n");
-  const struct {
-    const char* name;
-    std::string file;
-    const char* reason;
-  } cases[] = {
-      {"Fifo", fifo, "not a regular file"},
-      {"TwoMiB", big, "larger than 1 MiB"},
-      {"Missing", dir / "missing.pem", "No such file or directory"},
-      {"Directory", dir.Path(), "not a regular file"},
-      {"NoCertificate", empty, "holds no PEM certificate"},
-  };
+#endif
   for (int security : {1, 2})
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " security " + std::to_string(security));
@@ -297,9 +304,11 @@ TEST(SecureTransportRefusals, CaFileThatCannotServeSendsNothing) {
       EXPECT_EQ(n.LastError, "TLS CA file " + c.file + " cannot be used: " + c.reason);
       EXPECT_EQ(server.Connections(), 0);
     }
+#ifndef _WIN32
   // The file too large is refused by its size alone, without a byte of it read.
   ASSERT_EQ(::stat(big.c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+#endif
 }
 
 // A security setting the program does not know (a typo, a word for the number) may have been
