@@ -22,6 +22,11 @@ bool MissingFileError(int code);
 // The system's codes for TFileError's kinds, in its order.
 extern const int FileErrorCodes[5];
 
+// Hands text (already masked) to the system's log with the journal's priority (3 error,
+// 4 warning, 5 notice, 6 information): the journal on Linux when standard error is its stream,
+// the Event Log on Windows.
+void SystemLogText(const std::string& text, int priority);
+
 // A peer's socket address, whatever its family.
 struct TSockAddr {
   alignas(8) unsigned char bytes[128] = {};
