@@ -50,6 +50,17 @@ TNotifier SettingsFor(const TScriptedSmtpServer& server) {
   return saved;
 }
 
+// Settings that send to the server on 127.0.0.1 at port with that security.
+TNotifier SecureTo(int port, int security) {
+  TNotifier n;
+  n.SMTPServer = "127.0.0.1";
+  n.SMTPPort = port;
+  n.SMTPFrom = "backup@example.org";
+  n.SendTo = "ops@example.org";
+  n.SMTPSecurity = security;
+  return n;
+}
+
 template <class F>
 std::string ErrorOf(F f) {
   try {
@@ -341,12 +352,7 @@ TEST(SecureTransportRefusals, SilentServerEndsTheHandshakeWithinTheTimeOut) {
   SetNotifierSmtpTimeout(300);
   TScriptedSmtpServer server({TSmtpReply::Silence()});
   server.Start();
-  TNotifier n;
-  n.SMTPServer = "127.0.0.1";
-  n.SMTPPort = server.Port();
-  n.SMTPFrom = "backup@example.org";
-  n.SendTo = "ops@example.org";
-  n.SMTPSecurity = 2;
+  TNotifier n = SecureTo(server.Port(), 2);
   const std::string error = ErrorOf([&] { n.SendMail(""); });
   EXPECT_EQ(n.LastError + ": " + error, "Failed to connect to host 127.0.0.1 on port " +
                                             std::to_string(server.Port()) +
@@ -380,12 +386,7 @@ TEST(SecureTransportRefusals, TricklingServerIsCutOffWithinTheTimeOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TTricklingSmtpServer server(c.what, c.tls, certs.serverPem, certs.serverKey);
-    TNotifier n;
-    n.SMTPServer = "127.0.0.1";
-    n.SMTPPort = server.Port();
-    n.SMTPFrom = "backup@example.org";
-    n.SendTo = "ops@example.org";
-    n.SMTPSecurity = c.security;
+    TNotifier n = SecureTo(server.Port(), c.security);
     if (c.security != 0) n.SMTPCAFile = certs.caPem;
     const auto start = std::chrono::steady_clock::now();
     const std::string error = ErrorOf([&] { n.SendMail(""); });
@@ -396,6 +397,33 @@ TEST(SecureTransportRefusals, TricklingServerIsCutOffWithinTheTimeOut) {
     EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutMs + 3000));
   }
   SetNotifierSmtpTimeout(30000);
+}
+
+// A server that takes nothing more of the mail's data: the encrypted send is bounded by progress
+// as the plain one is, so it fails instead of hanging.
+TEST(SecureTransportRefusals, ServerThatStopsReadingTheDataEndsTheSend) {
+  const TTestCerts& certs = Certs();
+  test::TTempDir dir;
+  // More than the network's buffers on both sides hold.
+  std::string log;
+  while (log.size() < (16u << 20)) log += "[07/12/26 09:30:00.000]\t0\tcopied another block of the image\r\n";
+  test::WriteFile(dir / "run.log", log);
+  constexpr int kTimeoutMs = 1000;
+  SetNotifierSmtpTimeout(kTimeoutMs);
+  test::TTricklingSmtpServer server(test::TTricklingSmtpServer::TTrickle::Data,
+                                    test::TTricklingSmtpServer::TTls::Implicit, certs.serverPem,
+                                    certs.serverKey);
+  TNotifier n = SecureTo(server.Port(), 2);
+  n.SMTPCAFile = certs.caPem;
+  bool sent = true;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string error = ErrorOf([&] { sent = n.SendMail(dir / "run.log"); });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  SetNotifierSmtpTimeout(30000);
+  EXPECT_FALSE(sent);
+  EXPECT_THAT(n.LastError + ": " + error, HasSubstr("while sending the mail"));
+  // A hang is the fault looked for; composing and writing what the buffers take come first.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 // Without the new keys the conversation is the one plain SMTP always had, command for command.

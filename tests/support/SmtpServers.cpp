@@ -235,7 +235,9 @@ std::unique_ptr<os::TChild> StartListeningScript(const std::vector<std::string>&
 TTricklingSmtpServer::TTricklingSmtpServer(TTrickle what, TTls tls, const std::string& cert,
                                            const std::string& key) {
   std::vector<std::string> args = {TestPython, SupportScript("trickle_smtp.py"), "--trickle",
-                                   what == TTrickle::Handshake ? "handshake" : "reply"};
+                                   what == TTrickle::Handshake ? "handshake"
+                                   : what == TTrickle::Reply   ? "reply"
+                                                               : "data"};
   if (tls != TTls::None)
     args.insert(args.end(), {"--tls", tls == TTls::Implicit ? "implicit" : "starttls", "--cert",
                              os::HostPath(cert), "--key", os::HostPath(key)});
@@ -316,19 +318,26 @@ std::vector<TArg> Joined(std::vector<TArg> a, const std::vector<TArg>& b) {
 
 TTestCerts::TTestCerts() : dir(std::make_unique<TTempDir>()) {
   const auto file = [&](const std::string& name) { return TArg(os::HostPath(*dir / name)); };
-  const std::vector<TArg> ec = {"-newkey", "ec",    "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                "-nodes",  "-days", "2"};
+#ifdef _WIN32
+  // Wine's chain engine finds about one ECDSA signature in a hundred invalid that is not (the
+  // same certificates pass on Linux), which would fail a random test now and then; it checks RSA
+  // signatures right.
+  const std::vector<TArg> newKey = {"-newkey", "rsa:2048", "-nodes", "-days", "2"};
+#else
+  const std::vector<TArg> newKey = {"-newkey", "ec",    "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                    "-nodes",  "-days", "2"};
+#endif
   caPem = *dir / "ca.pem";
-  Openssl(Joined(
-      {"req", "-x509"},
-      Joined(ec, {"-keyout", file("ca.key"), "-out", file("ca.pem"), "-subj", "/CN=Tavik-Test-CA", "-addext",
-                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"})));
+  Openssl(Joined({"req", "-x509"},
+                 Joined(newKey, {"-keyout", file("ca.key"), "-out", file("ca.pem"), "-subj",
+                                 "/CN=Tavik-Test-CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"})));
   auto signedFor = [&](const std::string& name, const std::string& san, std::string& pem, std::string& key) {
     key = *dir / (name + ".key");
     pem = *dir / (name + ".pem");
     WriteFile(*dir / (name + ".ext"), "subjectAltName=" + san + "\n");
-    Openssl(Joined({"req"}, Joined(ec, {"-keyout", file(name + ".key"), "-out", file(name + ".csr"), "-subj",
-                                        "/CN=" + name})));
+    Openssl(Joined({"req"}, Joined(newKey, {"-keyout", file(name + ".key"), "-out", file(name + ".csr"),
+                                            "-subj", "/CN=" + name})));
     Openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
              "-CAcreateserial", "-out", file(name + ".pem"), "-days", "2", "-extfile", file(name + ".ext")});
   };
@@ -336,9 +345,9 @@ TTestCerts::TTestCerts() : dir(std::make_unique<TTempDir>()) {
   signedFor("mail.other.test", "DNS:mail.other.test", otherPem, otherKey);
   selfKey = *dir / "self.key";
   selfPem = *dir / "self.pem";
-  Openssl(Joined({"req", "-x509"},
-                 Joined(ec, {"-keyout", file("self.key"), "-out", file("self.pem"), "-subj", "/CN=localhost",
-                             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"})));
+  Openssl(Joined({"req", "-x509"}, Joined(newKey, {"-keyout", file("self.key"), "-out", file("self.pem"),
+                                                   "-subj", "/CN=localhost", "-addext",
+                                                   "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"})));
   const std::string fp = Openssl({"x509", "-noout", "-fingerprint", "-sha256", "-in", file("self.pem")});
   const size_t eq = fp.find('=');
   if (eq == std::string::npos) throw std::runtime_error("no fingerprint: " + fp);

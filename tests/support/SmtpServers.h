@@ -70,9 +70,11 @@ class TScriptedSmtpServer {
 
 // A server that answers a byte at a time, for ever, on one connection: the TLS handshake
 // (STARTTLS or from the first byte), the greeting inside TLS, or the plain reply to EHLO/HELO.
+// Or (Data, TLS from the first byte only) one that answers at once but reads nothing of the
+// mail's data.
 class TTricklingSmtpServer {
  public:
-  enum class TTrickle { Handshake, Reply };
+  enum class TTrickle { Handshake, Reply, Data };
   enum class TTls { None, StartTls, Implicit };
   // Listening when it returns; cert and key (PEM files) serve the TLS side.
   TTricklingSmtpServer(TTrickle what, TTls tls, const std::string& cert = "", const std::string& key = "");
