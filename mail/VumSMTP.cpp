@@ -195,7 +195,7 @@ std::string TVumSMTP::ReceiveReply() {
     return ReceiveWholeReply();
   } catch (const std::exception&) {
     const int code = socket_->LastErrorCode();
-    if (code == ETIMEDOUT || code == EAGAIN || code == EWOULDBLOCK)
+    if (code == SocketTimedOutCode() || code == EAGAIN || code == EWOULDBLOCK)
       NoteFailure("timed out waiting for the reply to " + awaiting_);
     else if (!socket_->LastErrorText().empty())
       NoteFailure(socket_->LastErrorText() + " while waiting for the reply to " + awaiting_);
@@ -218,14 +218,14 @@ std::string TVumSMTP::ReceiveWholeReply() {
       return text;
     }
     if (text.size() > MaxReplySize) {
-      socket_->RaiseError(EMSGSIZE, "recv");
+      socket_->RaiseError(SocketTooLongCode(), "recv");
       return text;
     }
     int wait = 0;
     if (bounded) {
       const int64_t left = deadline - MonotonicMs();
       if (left <= 0) {
-        socket_->RaiseError(ETIMEDOUT, "recv");
+        socket_->RaiseError(SocketTimedOutCode(), "recv");
         return text;
       }
       wait = static_cast<int>(left);

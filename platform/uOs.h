@@ -22,6 +22,11 @@ bool MissingFileError(int code);
 // The system's codes for TFileError's kinds, in its order.
 extern const int FileErrorCodes[5];
 
+// Hands text (already masked) to the system's log with the journal's priority (3 error,
+// 4 warning, 5 notice, 6 information): the journal on Linux when standard error is its stream,
+// the Event Log on Windows.
+void SystemLogText(const std::string& text, int priority);
+
 // A peer's socket address, whatever its family.
 struct TSockAddr {
   alignas(8) unsigned char bytes[128] = {};
@@ -32,9 +37,10 @@ struct TSockAddr {
 // Starts the system's sockets for one socket object and stops them again (Windows counts them).
 void SocketsStart();
 void SocketsStop();
-// The system's codes for a wait that ran out and for a bad argument.
+// The system's codes for a wait that ran out, for a bad argument and for a message too long.
 int TimedOutCode();
 int InvalidCode();
+int TooLongCode();
 // The code of a write to a connection the peer has closed.
 int ClosedCode();
 

@@ -24,6 +24,14 @@ std::string SocketErrorText(const std::string& message, int code, const char* ap
   return "Socket error: " + message + " (" + std::to_string(code) + "), on API '" + api + "'";
 }
 
+int SocketTimedOutCode() {
+  return os::TimedOutCode();
+}
+
+int SocketTooLongCode() {
+  return os::TooLongCode();
+}
+
 TClientSocket::TClientSocket() {
   os::SocketsStart();
 }

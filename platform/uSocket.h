@@ -102,6 +102,12 @@ class TClientSocket {
   int lastErrorCode_ = 0;
 };
 
+// The codes a socket error carries for a wait that ran out and for a peer that says more than
+// any bound allows, in the system's own numbering (errno on Linux, Winsock's on Windows): what a
+// caller raises for its own broken expectations, and compares a failure's code with.
+int SocketTimedOutCode();
+int SocketTooLongCode();
+
 // The error text of a failed socket call.
 std::string SocketErrorText(const std::string& message, int code, const char* api);
 

@@ -2,17 +2,19 @@
 
 #include <iostream>
 
+#include "platform/uOs.h"
+
 namespace tavik {
 
 void DebugOutput(const std::string& text) {
   std::cerr << text << std::endl;
 }
 
+// Under the service manager standard error is the journal; elsewhere the line goes there as it
+// is, and the system's own log (Windows' Event Log) hears it as well.
 void ErrorToStderr(const std::string& text) {
-  if (StderrIsJournal())
-    JournalLine(text, true);
-  else
-    std::cerr << MaskUrlSecrets(text) << std::endl;
+  if (!StderrIsJournal()) std::cerr << MaskUrlSecrets(text) << std::endl;
+  JournalLine(text, true);
 }
 
 void JournalLine(const std::string& text, bool isError) {
@@ -20,21 +22,7 @@ void JournalLine(const std::string& text, bool isError) {
 }
 
 void JournalLineAt(const std::string& original, int priority) {
-  if (!StderrIsJournal()) return;
-  const std::string prefix = "<" + std::to_string(priority < 0 || priority > 7 ? 6 : priority) + ">";
-  const std::string text = MaskUrlSecrets(original);
-  std::string out;
-  size_t at = 0;
-  // The journal makes an entry of every line; each needs its own priority.
-  do {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(at, nl - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out += prefix + line + "\n";
-    at = nl + 1;
-  } while (at < text.size());
-  std::cerr << out << std::flush;
+  os::SystemLogText(MaskUrlSecrets(original), priority < 0 || priority > 7 ? 6 : priority);
 }
 
 std::string MaskUrlSecrets(const std::string& text) {

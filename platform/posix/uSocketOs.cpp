@@ -40,6 +40,9 @@ void SocketsStop() {}
 int TimedOutCode() {
   return ETIMEDOUT;
 }
+int TooLongCode() {
+  return EMSGSIZE;
+}
 int InvalidCode() {
   return EINVAL;
 }

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <thread>
+
+#include "platform/uOs.h"
 
 extern char** environ;
 
@@ -110,6 +113,27 @@ bool StderrIsJournal() {
   }();
   return journal;
 }
+
+namespace os {
+
+void SystemLogText(const std::string& text, int priority) {
+  if (!StderrIsJournal()) return;
+  const std::string prefix = "<" + std::to_string(priority) + ">";
+  std::string out;
+  size_t at = 0;
+  // The journal makes an entry of every line; each needs its own priority.
+  do {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out += prefix + line + "\n";
+    at = nl + 1;
+  } while (at < text.size());
+  std::cerr << out << std::flush;
+}
+
+}  // namespace os
 
 std::string ExpandFileName(const std::string& path) {
   if (path.empty()) return path;

@@ -51,6 +51,9 @@ void SocketsStop() {
 int TimedOutCode() {
   return WSAETIMEDOUT;
 }
+int TooLongCode() {
+  return WSAEMSGSIZE;
+}
 int InvalidCode() {
   return WSAEINVAL;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/uOs.h"
 #include "platform/win/uWin.h"
 
 namespace tavik {
@@ -101,6 +102,45 @@ bool OpenWithDefaultHandler(const std::string& address) {
 bool StderrIsJournal() {
   return false;
 }
+
+namespace win {
+
+bool EventLogType(int priority, unsigned short& type) {
+  if (priority <= 3)
+    type = EVENTLOG_ERROR_TYPE;
+  else if (priority == 4)
+    type = EVENTLOG_WARNING_TYPE;
+  else if (priority == 5)
+    type = EVENTLOG_INFORMATION_TYPE;
+  else
+    return false;
+  return true;
+}
+
+bool ReportToEventLog(const std::string& text, int priority) {
+  WORD type = 0;
+  if (!EventLogType(priority, type)) return false;
+  // Registered once for the process's life: the handle is a name, and costs nothing to keep.
+  static const HANDLE source = RegisterEventSourceW(nullptr, EventSource);
+  if (!source) return false;
+  // An event's strings hold at most 31,839 characters.
+  std::wstring message = Widen(text);
+  if (message.size() > 31000) message.resize(31000);
+  const wchar_t* strings[] = {message.c_str()};
+  // The event's number is its kind, so a filter can pick a night's errors without reading them.
+  const DWORD id = type == EVENTLOG_ERROR_TYPE ? 1 : type == EVENTLOG_WARNING_TYPE ? 2 : 3;
+  return ReportEventW(source, type, 0, id, nullptr, 1, 0, strings, nullptr) != FALSE;
+}
+
+}  // namespace win
+
+namespace os {
+
+void SystemLogText(const std::string& text, int priority) {
+  win::ReportToEventLog(text, priority);
+}
+
+}  // namespace os
 
 std::string ExpandFileName(const std::string& path) {
   if (path.empty()) return path;

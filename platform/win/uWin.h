@@ -12,4 +12,16 @@ std::string Narrow(const wchar_t* utf16);
 // share) when it is long enough that the old 260-character limit would cut it.
 std::wstring FilePathW(const std::string& path);
 
+// The source the program's events carry in the Application log.
+inline constexpr const wchar_t* EventSource = L"TavikBackupCopy";
+// The Event Log's type (EVENTLOG_*_TYPE) for a text of the journal's priority: errors (3 and
+// above them), warnings (4) and notices (5, as information). False for information and below,
+// which stay in the run log: a line for every file of a run would crowd out what the other
+// services of the server have to say in the log they share.
+bool EventLogType(int priority, unsigned short& type);
+// Reports the text (one event, its lines kept, cut at what an event can hold) under
+// EventSource; true when the Event Log took it, false when it was not for the Event Log or the
+// system refused it.
+bool ReportToEventLog(const std::string& text, int priority);
+
 }  // namespace tavik::win

@@ -4,10 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "QorvLib/uQorvFiles.h"
 #include "mail/VumMsg.h"
 #include "platform/uErrors.h"
 #include "platform/uSystem.h"
@@ -226,7 +223,11 @@ TEST_F(SmtpSession, GreetingNameAndHeloOrEhlo) {
     smtp.UserPasswd = c.password;
     EXPECT_TRUE(smtp.Connect()) << c.host;
     EXPECT_EQ(smtp.LocalAddr(), "127.0.0.1");
-    EXPECT_THAT(server.Commands(), ElementsAre(c.command)) << c.host << " " << c.domain;
+    // The socket's host name and the computer's name may differ in case (Windows gives the latter
+    // in capitals), as names on the network may.
+    const auto commands = server.Commands();
+    ASSERT_EQ(commands.size(), 1u) << c.host << " " << c.domain;
+    EXPECT_TRUE(SameText(commands[0], c.command)) << commands[0] << " for " << c.host << " " << c.domain;
   }
 }
 
@@ -324,16 +325,18 @@ TEST_F(SmtpSession, SilentServerTimesOut) {
 TEST_F(SmtpSession, ServerFallingSilentOrBabblingMidSessionRaises) {
   struct TCase {
     TSmtpReply reply;
-    const char* error;
+    std::string error;
   };
+  // In the system's own numbering and words ("Connection timed out (110)" on Linux).
+  const auto recvError = [](int code) { return SocketErrorText(SysErrorMessage(code), code, "recv"); };
   const TCase cases[] = {
-      {TSmtpReply::Silence(), "Socket error: Connection timed out (110), on API 'recv'"},
+      {TSmtpReply::Silence(), recvError(SocketTimedOutCode())},
       {TSmtpReply::Raw([] {
          std::string endless;
          while (endless.size() <= TVumSMTP::MaxReplySize) endless += "250-and more\r\n";
          return endless;
        }()),
-       "Socket error: Message too long (90), on API 'recv'"},
+       recvError(SocketTooLongCode())},
   };
   for (const TCase& c : cases) {
     TScriptedSmtpServer server({"220 ready", "250 hello", c.reply});
@@ -520,35 +523,24 @@ TEST(SmtpEightBit, BodyIsEightBitOnlyWhereTheServerOffersIt) {
 class TSlowReader {
  public:
   explicit TSlowReader(size_t bytesPerTick) : perTick_(bytesPerTick) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 64 * 1024;
-    setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 1) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("slow reader cannot listen");
-    port_ = ntohs(a.sin_port);
+    listen_ = test::os::ListenLoopback(port_, 1, 64 * 1024);
     thread_ = std::thread([this] { Serve(); });
   }
   ~TSlowReader() {
     stop_ = true;
-    shutdown(listen_, SHUT_RDWR);
+    test::os::ShutdownSock(listen_);
     thread_.join();
-    close(listen_);
+    test::os::CloseSock(listen_);
   }
   int Port() const { return port_; }
 
  private:
   // Waits for readable bytes up to 50 ms; false once the test is over or the client gone.
-  bool Read(int fd, std::string& into, size_t most) {
+  bool Read(test::os::TSock fd, std::string& into, size_t most) {
     while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+      if (!test::os::WaitReadable(fd, 50)) continue;
       std::string chunk(most, '\0');
-      const ssize_t n = recv(fd, chunk.data(), most, 0);
+      const long n = test::os::Receive(fd, chunk.data(), most);
       if (n <= 0) return false;
       into.append(chunk.data(), static_cast<size_t>(n));
       return true;
@@ -556,12 +548,10 @@ class TSlowReader {
     return false;
   }
   void Serve() {
-    pollfd p{listen_, POLLIN, 0};
-    while (!stop_ && poll(&p, 1, 50) <= 0) {
-    }
-    const int fd = stop_ ? -1 : accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    auto say = [fd](const char* text) { send(fd, text, std::strlen(text), MSG_NOSIGNAL); };
+    test::os::TSock fd = test::os::kNoSock;
+    while (!stop_ && fd == test::os::kNoSock) fd = test::os::AcceptWithin(listen_, 50);
+    if (fd == test::os::kNoSock) return;
+    auto say = [fd](const char* text) { test::os::SendAll(fd, text); };
     say("220 ready\r\n");
     std::string in;
     bool inData = false;
@@ -575,7 +565,7 @@ class TSlowReader {
         if (!Read(fd, in, perTick_)) break;
         for (size_t got = in.size(); got < perTick_;) {
           char chunk[65536];
-          const ssize_t n = recv(fd, chunk, std::min(sizeof chunk, perTick_ - got), MSG_DONTWAIT);
+          const long n = test::os::Receive(fd, chunk, std::min(sizeof chunk, perTick_ - got), true);
           if (n <= 0) break;
           in.append(chunk, static_cast<size_t>(n));
           got += static_cast<size_t>(n);
@@ -601,11 +591,11 @@ class TSlowReader {
       inData = line.rfind("DATA", 0) == 0;
       say(inData ? "354 go ahead\r\n" : line.rfind("QUIT", 0) == 0 ? "221 bye\r\n" : "250 ok\r\n");
     }
-    close(fd);
+    test::os::CloseSock(fd);
   }
 
   size_t perTick_;
-  int listen_ = -1;
+  test::os::TSock listen_ = test::os::kNoSock;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -620,10 +610,11 @@ TEST(SmtpData, SendingIsBoundedByProgressNotAsAWhole) {
     size_t bytesPerTick;
     size_t mailBytes;
     bool sent;
-    const char* failure;
+    std::string failure;
   } cases[] = {
       {"slow but steady", 512 * 1024, 16 << 20, true, ""},
-      {"stops reading", 0, 16 << 20, false, "Connection timed out while sending the mail"},
+      {"stops reading", 0, 16 << 20, false,
+       SysErrorMessage(SocketTimedOutCode()) + " while sending the mail"},
   };
   constexpr int kTimeoutMs = 1000;
   for (const auto& c : cases) {

@@ -1,15 +1,18 @@
 // Mail over an encrypted connection, against aiosmtpd with certificates made for the test:
 // STARTTLS and SSL/TLS, IPv4 and IPv6, trusted CA files, names and fingerprints, and the servers
 // that must be refused before anything secret crosses the network.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 
 #include "notify/uNotifier.h"
 #include "notify/uNotifierSend.h"
+#include "platform/uErrors.h"
 #include "platform/uIniFile.h"
 #include "tests/support/SmtpServers.h"
 #include "tests/support/TestSupport.h"
@@ -45,6 +48,17 @@ TNotifier SettingsFor(const TScriptedSmtpServer& server) {
   saved.SMTPPort = server.Port();
   saved.SMTPFrom = "backup@example.org";
   return saved;
+}
+
+// Settings that send to the server on 127.0.0.1 at port with that security.
+TNotifier SecureTo(int port, int security) {
+  TNotifier n;
+  n.SMTPServer = "127.0.0.1";
+  n.SMTPPort = port;
+  n.SMTPFrom = "backup@example.org";
+  n.SendTo = "ops@example.org";
+  n.SMTPSecurity = security;
+  return n;
 }
 
 template <class F>
@@ -257,31 +271,35 @@ TEST(SecureTransportRefusals, SettingsThatCannotSendSafelySendNothing) {
 // anything connects; a FIFO with no writer must not hold the send.
 TEST(SecureTransportRefusals, CaFileThatCannotServeSendsNothing) {
   test::TTempDir dir;
-  const std::string fifo = dir / "ca.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string big = dir / "big.pem";
   std::string pem = test::ReadFile(Certs().caPem);
   std::string bigText;
   while (bigText.size() <= 2u << 20) bigText += pem;
   test::WriteFile(big, bigText);
+  const std::string empty = dir / "empty.pem";
+  test::WriteFile(empty, "no certificate here\n");
+  struct TCase {
+    const char* name;
+    std::string file;
+    std::string reason;
+  };
+  std::vector<TCase> cases = {
+      {"TwoMiB", big, "larger than 1 MiB"},
+      // The code of a missing file is 2 on both systems, in each one's own words.
+      {"Missing", dir / "missing.pem", SysErrorMessage(2)},
+      {"Directory", dir.Path(), "not a regular file"},
+      {"NoCertificate", empty, "holds no PEM certificate"},
+  };
+#ifndef _WIN32
+  const std::string fifo = dir / "ca.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"Fifo", fifo, "not a regular file"});
   // Its last reading a day before its last change: any read of it moves that time (relatime).
   struct stat st {};
   ASSERT_EQ(::stat(big.c_str(), &st), 0);
   const timespec times[2] = {{st.st_mtim.tv_sec - 86400, 0}, {0, UTIME_OMIT}};
   ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
-  const std::string empty = dir / "empty.pem";
-  test::WriteFile(empty, "no certificate here\n");
-  const struct {
-    const char* name;
-    std::string file;
-    const char* reason;
-  } cases[] = {
-      {"Fifo", fifo, "not a regular file"},
-      {"TwoMiB", big, "larger than 1 MiB"},
-      {"Missing", dir / "missing.pem", "No such file or directory"},
-      {"Directory", dir.Path(), "not a regular file"},
-      {"NoCertificate", empty, "holds no PEM certificate"},
-  };
+#endif
   for (int security : {1, 2})
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " security " + std::to_string(security));
@@ -297,9 +315,11 @@ TEST(SecureTransportRefusals, CaFileThatCannotServeSendsNothing) {
       EXPECT_EQ(n.LastError, "TLS CA file " + c.file + " cannot be used: " + c.reason);
       EXPECT_EQ(server.Connections(), 0);
     }
+#ifndef _WIN32
   // The file too large is refused by its size alone, without a byte of it read.
   ASSERT_EQ(::stat(big.c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+#endif
 }
 
 // A security setting the program does not know (a typo, a word for the number) may have been
@@ -332,12 +352,7 @@ TEST(SecureTransportRefusals, SilentServerEndsTheHandshakeWithinTheTimeOut) {
   SetNotifierSmtpTimeout(300);
   TScriptedSmtpServer server({TSmtpReply::Silence()});
   server.Start();
-  TNotifier n;
-  n.SMTPServer = "127.0.0.1";
-  n.SMTPPort = server.Port();
-  n.SMTPFrom = "backup@example.org";
-  n.SendTo = "ops@example.org";
-  n.SMTPSecurity = 2;
+  TNotifier n = SecureTo(server.Port(), 2);
   const std::string error = ErrorOf([&] { n.SendMail(""); });
   EXPECT_EQ(n.LastError + ": " + error, "Failed to connect to host 127.0.0.1 on port " +
                                             std::to_string(server.Port()) +
@@ -371,12 +386,7 @@ TEST(SecureTransportRefusals, TricklingServerIsCutOffWithinTheTimeOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TTricklingSmtpServer server(c.what, c.tls, certs.serverPem, certs.serverKey);
-    TNotifier n;
-    n.SMTPServer = "127.0.0.1";
-    n.SMTPPort = server.Port();
-    n.SMTPFrom = "backup@example.org";
-    n.SendTo = "ops@example.org";
-    n.SMTPSecurity = c.security;
+    TNotifier n = SecureTo(server.Port(), c.security);
     if (c.security != 0) n.SMTPCAFile = certs.caPem;
     const auto start = std::chrono::steady_clock::now();
     const std::string error = ErrorOf([&] { n.SendMail(""); });
@@ -387,6 +397,33 @@ TEST(SecureTransportRefusals, TricklingServerIsCutOffWithinTheTimeOut) {
     EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutMs + 3000));
   }
   SetNotifierSmtpTimeout(30000);
+}
+
+// A server that takes nothing more of the mail's data: the encrypted send is bounded by progress
+// as the plain one is, so it fails instead of hanging.
+TEST(SecureTransportRefusals, ServerThatStopsReadingTheDataEndsTheSend) {
+  const TTestCerts& certs = Certs();
+  test::TTempDir dir;
+  // More than the network's buffers on both sides hold.
+  std::string log;
+  while (log.size() < (16u << 20)) log += "[07/12/26 09:30:00.000]\t0\tcopied another block of the image\r\n";
+  test::WriteFile(dir / "run.log", log);
+  constexpr int kTimeoutMs = 1000;
+  SetNotifierSmtpTimeout(kTimeoutMs);
+  test::TTricklingSmtpServer server(test::TTricklingSmtpServer::TTrickle::Data,
+                                    test::TTricklingSmtpServer::TTls::Implicit, certs.serverPem,
+                                    certs.serverKey);
+  TNotifier n = SecureTo(server.Port(), 2);
+  n.SMTPCAFile = certs.caPem;
+  bool sent = true;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string error = ErrorOf([&] { sent = n.SendMail(dir / "run.log"); });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  SetNotifierSmtpTimeout(30000);
+  EXPECT_FALSE(sent);
+  EXPECT_THAT(n.LastError + ": " + error, HasSubstr("while sending the mail"));
+  // A hang is the fault looked for; composing and writing what the buffers take come first.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 // Without the new keys the conversation is the one plain SMTP always had, command for command.

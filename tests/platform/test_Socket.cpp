@@ -88,9 +88,9 @@ TEST(Socket, ASilentPeerRunsOutTheWait) {
   EXPECT_FALSE(s.LastErrorText().empty());
 }
 
-// Until the Windows build has TLS, asking for it must fail before a byte goes out in the clear.
-TEST(Socket, TlsRefusedPlainlyOnWindows) {
-  if (PathDelim != '\\') GTEST_SKIP() << "TLS is tested against real servers by the mail tests";
+// A peer that speaks no TLS (this one sends back what it gets) fails the handshake: the socket
+// is closed, never left open for plain text. Real servers are the mail tests'.
+TEST(Socket, TlsWithAPeerThatSpeaksNoTlsClosesTheSocket) {
   TLoopbackPeer peer("220 ready\r\n");
   TClientSocket s;
   s.SetAddress("127.0.0.1");

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-namespace tavik::test {
+#include "tests/support/ServerOs.h"
 
-class TTempDir;
+namespace tavik::test {
 
 // One reply of the scripted server.
 struct TSmtpReply {
@@ -52,13 +52,13 @@ class TScriptedSmtpServer {
 
  private:
   void Run();
-  void Serve(int fd);
-  bool Answer(int fd);  // false when the connection is to end
+  void Serve(os::TSock fd);
+  bool Answer(os::TSock fd);  // false when the connection is to end
 
   std::vector<TSmtpReply> script_;
   size_t next_ = 0;
   int gapMs_;
-  int listenFd_ = -1;
+  os::TSock listenFd_ = os::kNoSock;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
@@ -70,9 +70,11 @@ class TScriptedSmtpServer {
 
 // A server that answers a byte at a time, for ever, on one connection: the TLS handshake
 // (STARTTLS or from the first byte), the greeting inside TLS, or the plain reply to EHLO/HELO.
+// Or (Data, TLS from the first byte only) one that answers at once but reads nothing of the
+// mail's data.
 class TTricklingSmtpServer {
  public:
-  enum class TTrickle { Handshake, Reply };
+  enum class TTrickle { Handshake, Reply, Data };
   enum class TTls { None, StartTls, Implicit };
   // Listening when it returns; cert and key (PEM files) serve the TLS side.
   TTricklingSmtpServer(TTrickle what, TTls tls, const std::string& cert = "", const std::string& key = "");
@@ -82,14 +84,13 @@ class TTricklingSmtpServer {
   int Port() const { return port_; }
 
  private:
-  int pid_ = -1;
+  std::unique_ptr<os::TChild> child_;
   int port_ = 0;
 };
 
-// Starts a server script that prints "PORT <n>" once listening; returns that port (pid set).
-// Throws std::runtime_error when it does not come up. StopScript ends it and waits for it.
-int StartListeningScript(const std::vector<std::string>& args, int& pid);
-void StopScript(int& pid);
+// Starts a server script that prints "PORT <n>" once listening; returns it running, port set.
+// Throws std::runtime_error when it does not come up. It ends with what is returned.
+std::unique_ptr<os::TChild> StartListeningScript(const std::vector<std::string>& args, int& port);
 
 struct TReceivedMail {
   std::string mailFrom;
@@ -127,7 +128,7 @@ class TAioSmtpServer {
   std::optional<TTls> tls_;
   std::string host_;
   std::unique_ptr<TTempDir> dir_;
-  int pid_ = -1;
+  std::unique_ptr<os::TChild> child_;
   int port_ = 0;
 };
 
@@ -156,7 +157,7 @@ struct TSpamScore {
 };
 TSpamScore ScoreWithSpamAssassin(const std::string& raw);
 
-// Certificates made for a test run by the openssl tool, in a folder of their own: a CA, a server
+// Certificates made for a test run by the host's openssl tool, in a folder of their own: a CA, a server
 // certificate it signed for localhost, 127.0.0.1 and ::1, one it signed for another name, and a
 // self-signed one for localhost with its SHA-256 fingerprint.
 struct TTestCerts {

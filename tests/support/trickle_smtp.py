@@ -3,7 +3,8 @@ port, prints "PORT <n>" and serves one connection, writing a byte at a time with
 --trickle handshake sends the TLS handshake so (--tls starttls or implicit, with --cert and
 --key); --trickle reply completes any handshake at once and then sends the greeting (inside TLS)
 or the reply to EHLO/HELO (plain) so, as a reply whose lines never end it. It stops when the
-client goes away."""
+client goes away. --trickle data answers at once over TLS from the first byte, but once it has
+answered DATA it reads nothing more, so the client's writes stall; it stays until it is ended."""
 import argparse
 import socket
 import ssl
@@ -63,9 +64,24 @@ def serve(conn, args):
         trickle(conn, outgoing.read())
 
 
+def serve_stalling(conn, args):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    tls = context.wrap_socket(conn, server_side=True)
+    tls.sendall(b"220 ready\r\n")
+    pending = b""
+    while True:
+        line, pending = read_line(tls, pending)
+        if line.upper().startswith(b"DATA"):
+            tls.sendall(b"354 go ahead\r\n")
+            while True:
+                time.sleep(1)
+        tls.sendall(b"250 ok\r\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--trickle", choices=("handshake", "reply"), required=True)
+    parser.add_argument("--trickle", choices=("handshake", "reply", "data"), required=True)
     parser.add_argument("--tls", choices=("starttls", "implicit"))
     parser.add_argument("--cert")
     parser.add_argument("--key")
@@ -74,7 +90,7 @@ def main():
     print("PORT %d" % server.getsockname()[1], flush=True)
     conn, _ = server.accept()
     try:
-        serve(conn, args)
+        (serve_stalling if args.trickle == "data" else serve)(conn, args)
     except (OSError, ConnectionError, ssl.SSLError):
         pass
     finally:
