@@ -23,13 +23,15 @@ target_compile_definitions(tavik_testsupport PUBLIC
 
 # The same test sources as on Linux, those whose units build here (not the copier's read-back,
 # which stands in for the C library's own calls, nor the SMTP client's and the notifier's sending,
-# whose scripted servers are POSIX's yet). Each program is one ctest
+# whose scripted servers are POSIX's yet, nor the disk's identity and the rotation, which drive
+# whole runs). Each program is one ctest
 # test: listing their cases would start Wine once more for each at build time.
 set(_tavik_windows_tests
     platform/test_IniFile platform/test_System platform/test_Files platform/test_Socket
     QorvLib/test_QorvCrypt QorvLib/test_QorvFiles QorvLib/test_QorvLogger QorvLib/test_FileCopier
     mail/test_VumAttFile mail/test_VumMIME mail/test_VumMsg
-    notify/test_NotifierStore notify/test_FuzzFindings)
+    notify/test_NotifierStore notify/test_FuzzFindings
+    core/test_JobSettings core/test_Manifest)
 foreach(_t ${_tavik_windows_tests})
   string(REPLACE "/" "_" _exe ${_t})
   add_executable(${_exe} tests/${_t}.cpp)
@@ -41,6 +43,8 @@ foreach(_t ${_tavik_windows_tests})
     set(_lib tavik_mail)
   elseif(_dir STREQUAL "notify")
     set(_lib tavik_notify)
+  elseif(_dir STREQUAL "core")
+    set(_lib tavik_core)
   endif()
   target_link_libraries(${_exe} PRIVATE ${_lib} tavik_testsupport GTest::gtest_main)
   add_test(NAME ${_exe} COMMAND ${_exe})

@@ -1,14 +1,10 @@
 #include "core/uManifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "QorvLib/uQorvFileCopier.h"
 #include "QorvLib/uQorvFiles.h"
 #include "core/uRunOutput.h"
 #include "platform/uErrors.h"
+#include "platform/uFiles.h"
 #include "platform/uSafeFiles.h"
 #include "platform/uSystem.h"
 
@@ -55,7 +51,7 @@ bool TManifest::Read(const std::string& folder, std::string& why) {
   const size_t bound = ReadBound(folder);
   std::string text;
   int err = 0;
-  if (!ReadFileWithin(path, bound + 1, text, why, err)) return err == ENOENT;
+  if (!ReadFileWithin(path, bound + 1, text, why, err)) return MissingFileCode(err);
   if (text.size() > bound) {
     why = "it is longer than " + std::to_string(bound) + " bytes, more than the folder's files can fill";
     return false;
@@ -85,23 +81,20 @@ void TManifest::Write(const std::string& folder) const {
   const std::string path = folder + FileName;
   auto fail = [&](int err) { throw EInOutError("Cannot write " + path + ": " + SysErrorMessage(err)); };
   if (Entries.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno);
+    if (!RemoveFile(path) && !MissingFileCode(LastFileError())) fail(LastFileError());
     return;
   }
   std::string text;
   for (const auto& [name, hex] : Entries) text += hex + "  " + name + "\n";
   const std::string temp = TQorvFileCopier::PartialPath(path);
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) fail(errno);
-  if (int err = 0; !WriteAll(fd, text.data(), text.size(), err)) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    fail(err);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
+  RemoveFile(temp);
+  // Created anew, so nothing planted at the temporary name is written through.
+  TFile f = TFile::CreateNew(temp, ShareRead, 0644);
+  if (!f.IsOpen()) fail(f.Error());
+  if (!f.WriteAll(text.data(), text.size()) || !f.Flush() || !f.Close() || !RenameOver(temp, path)) {
+    const int err = f.Error() ? f.Error() : LastFileError();
+    f.Close();
+    RemoveFile(temp);
     fail(err);
   }
   TQorvFileCopier::FlushFolder(folder);
