@@ -3,8 +3,62 @@
 # building for Windows, once those layers are declared.
 
 # SHA-256 and the random names of new files come from BCrypt; TLS from Schannel, its
-# certificates checked by the system's chain engine.
-target_link_libraries(tavik_platform PUBLIC ws2_32 shell32 ole32 bcrypt secur32 crypt32)
+# certificates checked by the system's chain engine; the monitoring's HTTP from WinHTTP.
+target_link_libraries(tavik_platform PUBLIC ws2_32 shell32 ole32 bcrypt secur32 crypt32 winhttp)
+
+# SQLite, compiled into the program from the upstream tarball of Debian's source package, which
+# scripts/setup-windows.sh fetches into its cache: Windows has no SQLite of its own, and the
+# history file is the same on both systems. Debian ships SQLite's whole source tree, from which
+# its own build makes the one-file amalgamation (a host compiler and tclsh); a tarball that holds
+# the amalgamation already is used as it is.
+enable_language(C)
+if(DEFINED ENV{TAVIK_SQLITE_CACHE})
+  set(_sqlite_cache_default $ENV{TAVIK_SQLITE_CACHE})
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_sqlite_cache_default $ENV{XDG_CACHE_HOME}/tavik/sqlite3)
+else()
+  set(_sqlite_cache_default $ENV{HOME}/.cache/tavik/sqlite3)
+endif()
+set(TAVIK_SQLITE_CACHE ${_sqlite_cache_default} CACHE PATH "Folder holding Debian's sqlite3 source package")
+set(_sqlite ${CMAKE_BINARY_DIR}/sqlite)
+if(NOT EXISTS ${_sqlite}/amalgamation/sqlite3.c)
+  file(GLOB _sqlite_orig ${TAVIK_SQLITE_CACHE}/sqlite3_*.orig.tar.*)
+  list(FILTER _sqlite_orig EXCLUDE REGEX "\\.orig-")
+  if(NOT _sqlite_orig)
+    message(FATAL_ERROR "No sqlite3 source package in ${TAVIK_SQLITE_CACHE}: run scripts/setup-windows.sh")
+  endif()
+  list(GET _sqlite_orig 0 _sqlite_orig)
+  message(STATUS "SQLite: making the amalgamation from ${_sqlite_orig}")
+  file(REMOVE_RECURSE ${_sqlite})
+  file(ARCHIVE_EXTRACT INPUT ${_sqlite_orig} DESTINATION ${_sqlite}/source)
+  file(GLOB _sqlite_top LIST_DIRECTORIES true ${_sqlite}/source/*)
+  list(GET _sqlite_top 0 _sqlite_top)
+  file(MAKE_DIRECTORY ${_sqlite}/build)
+  if(EXISTS ${_sqlite_top}/sqlite3.c)
+    file(COPY ${_sqlite_top}/sqlite3.c ${_sqlite_top}/sqlite3.h DESTINATION ${_sqlite}/build)
+  else()
+    # The host's own compiler builds the generators: the cross compiler's settings stay out.
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env --unset=CC --unset=CFLAGS --unset=CPPFLAGS --unset=LDFLAGS
+              sh ${_sqlite_top}/configure --disable-tcl
+      WORKING_DIRECTORY ${_sqlite}/build RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_VARIABLE _err)
+    if(_rc EQUAL 0)
+      execute_process(COMMAND make sqlite3.c WORKING_DIRECTORY ${_sqlite}/build RESULT_VARIABLE _rc
+                      OUTPUT_QUIET ERROR_VARIABLE _err)
+    endif()
+    if(NOT _rc EQUAL 0 OR NOT EXISTS ${_sqlite}/build/sqlite3.c)
+      message(FATAL_ERROR "Cannot make SQLite's amalgamation (needs cc, make and tclsh):\n${_err}")
+    endif()
+  endif()
+  file(COPY ${_sqlite}/build/sqlite3.c ${_sqlite}/build/sqlite3.h DESTINATION ${_sqlite}/amalgamation)
+  file(REMOVE_RECURSE ${_sqlite}/source ${_sqlite}/build)
+endif()
+add_library(tavik_sqlite STATIC ${_sqlite}/amalgamation/sqlite3.c)
+# SQLite's own code, built as its makers build it: its warnings are not ours to fix.
+target_compile_options(tavik_sqlite PRIVATE -w)
+target_compile_definitions(tavik_sqlite PRIVATE SQLITE_OMIT_LOAD_EXTENSION)
+target_include_directories(tavik_sqlite SYSTEM PUBLIC ${_sqlite}/amalgamation)
+target_link_libraries(tavik_history PUBLIC tavik_sqlite)
 
 if(NOT TAVIK_BUILD_TESTS)
   return()
@@ -24,16 +78,17 @@ target_compile_definitions(tavik_testsupport PUBLIC
   TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
 # The same test sources as on Linux, those whose units build here (not the copier's read-back,
-# which stands in for the C library's own calls). The servers the mail tests talk to are the
-# Linux machine's python and openssl, which Wine starts. Each program is one ctest test: listing
-# their cases would start Wine once more for each at build time.
+# which stands in for the C library's own calls, nor the disk's identity and the rotation, which
+# drive whole runs). The servers the mail tests talk to are the Linux machine's python and
+# openssl, which Wine starts. Each program is one ctest test: listing their cases would start
+# Wine once more for each at build time.
 set(_tavik_windows_tests
     platform/test_IniFile platform/test_System platform/test_Files platform/test_Socket
     platform/test_PeerCertificate
     QorvLib/test_QorvCrypt QorvLib/test_QorvFiles QorvLib/test_QorvLogger QorvLib/test_FileCopier
     mail/test_VumAttFile mail/test_VumMIME mail/test_VumMsg mail/test_VumSMTP mail/test_SmtpRealServer
     notify/test_NotifierStore notify/test_FuzzFindings notify/test_NotifierSend
-    notify/test_NotifierTls)
+    notify/test_NotifierTls core/test_JobSettings core/test_Manifest)
 foreach(_t ${_tavik_windows_tests})
   string(REPLACE "/" "_" _exe ${_t})
   add_executable(${_exe} tests/${_t}.cpp)
@@ -45,6 +100,8 @@ foreach(_t ${_tavik_windows_tests})
     set(_lib tavik_mail)
   elseif(_dir STREQUAL "notify")
     set(_lib tavik_notify)
+  elseif(_dir STREQUAL "core")
+    set(_lib tavik_core)
   endif()
   target_link_libraries(${_exe} PRIVATE ${_lib} tavik_testsupport GTest::gtest_main)
   add_test(NAME ${_exe} COMMAND ${_exe})

@@ -1,6 +1,5 @@
 #include "commands/uCheck.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "notify/uNotifier.h"
 #include "platform/uClock.h"
 #include "platform/uErrors.h"
+#include "platform/uFiles.h"
 #include "platform/uIniFile.h"
 #include "platform/uSystem.h"
 #include "run/uHistoryRecorder.h"
@@ -29,9 +29,8 @@ namespace tavik {
 namespace {
 
 int64_t BytesOf(const std::string& path, bool followLinks) {
-  struct stat st {};
-  const int r = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return r == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  TFileInfo info;
+  return PathInfo(path, info, followLinks) ? info.size : 0;
 }
 
 std::string BytesText(int64_t bytes) {
@@ -196,8 +195,7 @@ int RunCheck(std::ostream& stream, std::ostream&, const std::string& jobPath) {
   LoadSettings(n);
   // Only a file that is surely not there is "not there": one that cannot be looked at has its
   // error line above.
-  struct stat st {};
-  if (::lstat(settings.c_str(), &st) != 0 && errno == ENOENT) {
+  if (TFileInfo info; !PathInfo(settings, info, false) && MissingFileCode(LastFileError())) {
     out.Note("not there: a run takes the defaults");
   } else if (FileExists(settings)) {
     const std::vector<std::string> known = SettingKeyNames();

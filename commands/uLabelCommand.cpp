@@ -1,13 +1,12 @@
 #include "commands/uLabelCommand.h"
 
-#include <sys/stat.h>
-
 #include <ostream>
 
 #include "QorvLib/uQorvFiles.h"
 #include "core/uDiskIdentity.h"
 #include "core/uJobSettings.h"
 #include "platform/uClock.h"
+#include "platform/uFiles.h"
 #include "run/uRunLock.h"
 
 namespace tavik {
@@ -32,8 +31,7 @@ int LabelCommand(const std::vector<std::string>& args, TCommandStreams io, const
   if (const std::string missing = BackupDiskMissing(idPath, job.SystemDiskAllowed()); !missing.empty())
     return Fail(io, missing);
   const std::string file = IdentityFilePath(idPath);
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0) {
+  if (TFileInfo info; PathInfo(file, info, false)) {
     try {
       const std::string found = ReadDiskID(file);
       if (found == id) {

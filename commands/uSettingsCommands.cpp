@@ -1,9 +1,5 @@
 #include "commands/uSettingsCommands.h"
 
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -12,6 +8,8 @@
 #include "history/uMonitoring.h"
 #include "notify/uNotifier.h"
 #include "notify/uNotifierSend.h"
+#include "platform/uConsole.h"
+#include "platform/uFiles.h"
 #include "platform/uIniFile.h"
 #include "platform/uTls.h"
 #include "run/uHistoryRecorder.h"
@@ -141,9 +139,9 @@ std::string ValueFault(const TSettingKey& k, const std::string& value) {
       // The run would skip it; saying so now spares a night without metrics.
       return value.empty() ? "" : MetricsFileProblem(value, ProgramFiles());
     case TKind::CAFile: {
-      struct stat st {};
+      TFileInfo info;
       if (value.empty()) return {};
-      if (::stat(value.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      if (!PathInfo(value, info) || info.kind != TFileKind::Regular)
         return name + ": " + Quoted(value) + " is no regular file";
       return {};
     }
@@ -198,19 +196,14 @@ const char* StdinPrompt(TKind kind) {
 
 // One line from standard input, without its line end; not echoed when typed at a terminal.
 std::optional<std::string> ReadSecret(TCommandStreams io, const char* prompt) {
-  const bool terminal = &io.in == &std::cin && ::isatty(STDIN_FILENO);
-  termios saved{};
-  if (terminal) {
-    io.err << prompt << std::flush;
-    ::tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
+  std::optional<TNoEcho> quiet;
+  if (&io.in == &std::cin) quiet.emplace();
+  const bool terminal = quiet && quiet->Active();
+  if (terminal) io.err << prompt << std::flush;
   std::string line;
   const bool got = static_cast<bool>(std::getline(io.in, line));
   if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    quiet.reset();
     io.err << "\n";
   }
   if (!got && line.empty()) return std::nullopt;

@@ -1,12 +1,6 @@
 #include "core/uDiskIdentity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,8 +11,11 @@
 #include "QorvLib/uQorvFiles.h"
 #include "core/uRunOutput.h"
 #include "notify/uNotifier.h"
+#include "platform/uDisks.h"
 #include "platform/uErrors.h"
+#include "platform/uFiles.h"
 #include "platform/uSafeFiles.h"
+#include "platform/uSystem.h"
 
 namespace tavik {
 
@@ -61,12 +58,12 @@ namespace {
 // The file travels on a disk anyone may have held: a link is not followed (it could show a
 // root-only file to the log and the mails), and nothing but a regular file is used (a FIFO's
 // open or read would wait for ever).
-int OpenIdentityFile(const std::string& fileName, int flags, const char* what) {
+TFile OpenIdentityFile(const std::string& fileName, TRegularOpen how, const char* what) {
   std::string why;
   int err = 0;
-  const int fd = OpenRegularFile(fileName, flags, why, err);
-  if (fd < 0) throw EInOutError(std::string(what) + " " + fileName + ": " + why);
-  return fd;
+  TFile f = OpenRegularFile(fileName, how, why, err);
+  if (!f.IsOpen()) throw EInOutError(std::string(what) + " " + fileName + ": " + why);
+  return f;
 }
 }  // namespace
 
@@ -117,16 +114,16 @@ std::vector<std::string> FstabMountPoints(const std::string& fstabPath) {
     std::string device, point;
     if (!(fields >> device >> point) || device[0] == '#') continue;
     point = UnescapeFstab(point);
-    char resolved[PATH_MAX];
-    points.push_back(::realpath(point.c_str(), resolved) ? resolved : point);
+    std::string real;
+    points.push_back(RealPath(point, real) ? real : point);
   }
   return points;
 }
 }  // namespace
 
 bool BackupDiskPresent(const std::string& idPath, const std::string& fstabPath) {
-  char resolved[PATH_MAX];
-  if (idPath.empty() || !::realpath(idPath.c_str(), resolved) || !FolderExists(resolved)) return false;
+  std::string resolved;
+  if (idPath.empty() || !RealPath(idPath, resolved) || !FolderExists(resolved)) return false;
   const std::vector<std::string> points = FstabMountPoints(fstabPath);
   // The folder itself or one above it may be where the disk is mounted; a listed mount point
   // on the same device as its parent has nothing mounted on it, so the folder is the system
@@ -135,10 +132,9 @@ bool BackupDiskPresent(const std::string& idPath, const std::string& fstabPath) 
        folder = RemoveTrailingSeparator(ExtractFilePath(folder))) {
     if (std::find(points.begin(), points.end(), folder) == points.end()) continue;
     const std::string parent = ExtractFilePath(folder);
-    struct stat self {
-    }, above{};
-    if (::stat(folder.c_str(), &self) != 0 || ::stat(parent.c_str(), &above) != 0) return false;
-    if (self.st_dev == above.st_dev) return false;
+    TFileInfo self, above;
+    if (!PathInfo(folder, self) || !PathInfo(parent, above)) return false;
+    if (self.device == above.device) return false;
   }
   return true;
 }
@@ -148,20 +144,25 @@ std::string BackupDiskMissing(const std::string& idPath, bool systemDiskAllowed,
   const std::string line = "Backup disk not found at " + RemoveTrailingSeparator(idPath);
   if (!BackupDiskPresent(idPath, fstabPath)) return line;
   if (systemDiskAllowed) return {};
-  struct stat folder {
-  }, root{}, id{};
-  if (::lstat(IdentityFilePath(IncludeTrailingSeparator(idPath)).c_str(), &id) == 0) return {};
-  if (::stat(idPath.c_str(), &folder) != 0 || ::stat("/", &root) != 0) return line;
-  return folder.st_dev == root.st_dev ? line + ": it is on the system disk and holds no ID.txt" : "";
+  TFileInfo folder, root, id;
+  if (PathInfo(IdentityFilePath(IncludeTrailingSeparator(idPath)), id, false)) return {};
+  if (!PathInfo(idPath, folder) || !PathInfo(SystemDiskRoot(), root)) return line;
+  return folder.device == root.device ? line + ": it is on the system disk and holds no ID.txt" : "";
 }
 
 std::string LabelTimeText(TDateTime t) {
-  const std::time_t tt = TClock::to_time_t(t);
+  const TLocalTime lt = ToLocal(t);
   std::tm parts{};
-  localtime_r(&tt, &parts);
+  parts.tm_year = lt.year - 1900;
+  parts.tm_mon = lt.month - 1;
+  parts.tm_mday = lt.day;
+  parts.tm_hour = lt.hour;
+  parts.tm_min = lt.minute;
+  parts.tm_sec = lt.second;
+  parts.tm_wday = lt.weekday;
+  parts.tm_isdst = lt.isDst ? 1 : 0;
   char date[128] = "", time[128] = "";
   std::strftime(date, sizeof date, "%x", &parts);
-  const TLocalTime lt = ToLocal(t);
   if (lt.hour == 0 && lt.minute == 0 && lt.second == 0 && lt.msec == 0) return date;
   std::strftime(time, sizeof time, "%X", &parts);
   return std::string(date) + " " + time;
@@ -169,12 +170,8 @@ std::string LabelTimeText(TDateTime t) {
 
 void WriteDiskID(const std::string& fileName, const std::string& id, TDateTime labelled) {
   const std::string text = id + "\r\n" + LabelTimeText(labelled) + "\r\n" + IdentityWarningLine + "\r\n";
-  const int fd = OpenIdentityFile(fileName, O_WRONLY | O_CREAT | O_TRUNC, "Cannot create");
-  if (int err = 0; !WriteAll(fd, text.data(), text.size(), err)) {
-    ::close(fd);
-    FileFailure("Cannot write", fileName, err);
-  }
-  if (::close(fd) != 0) FileFailure("Cannot write", fileName, errno);
+  TFile f = OpenIdentityFile(fileName, TRegularOpen::Truncate, "Cannot create");
+  if (!f.WriteAll(text.data(), text.size()) || !f.Close()) FileFailure("Cannot write", fileName, f.Error());
 }
 
 std::string ScheduledID(const TNotifier& n, int weekday) {
@@ -203,7 +200,7 @@ void CheckDiskIdentity(TRunOutput& out, const TNotifier& n, const std::string& i
     found = ReadDiskID(fileName);
     if (found.empty()) {
       // The next run labels the disk afresh; a file that will not go away changes nothing now.
-      ::unlink(fileName.c_str());
+      RemoveFile(fileName);
     } else {
       values.expectedId = ScheduledID(n, today);
       if (CheckFlag(n, today)) {

@@ -1,15 +1,12 @@
 #include "core/uManifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "QorvLib/uQorvFileCopier.h"
 #include "QorvLib/uQorvFiles.h"
 #include "core/uRunOutput.h"
 #include "platform/uErrors.h"
+#include "platform/uFiles.h"
 #include "platform/uSafeFiles.h"
 #include "platform/uSystem.h"
 
@@ -56,7 +53,7 @@ bool TManifest::Read(const std::string& folder, std::string& why) {
   const size_t bound = ReadBound(folder);
   std::string text;
   int err = 0;
-  if (!ReadFileWithin(path, bound + 1, text, why, err)) return err == ENOENT;
+  if (!ReadFileWithin(path, bound + 1, text, why, err)) return MissingFileCode(err);
   if (text.size() > bound) {
     why = "it is longer than " + std::to_string(bound) + " bytes, more than the folder's files can fill";
     return false;
@@ -86,34 +83,30 @@ void TManifest::Write(const std::string& folder) const {
   const std::string path = folder + FileName;
   auto fail = [&](int err) { throw EInOutError("Cannot write " + path + ": " + SysErrorMessage(err)); };
   if (Entries.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno);
+    if (!RemoveFile(path) && !MissingFileCode(LastFileError())) fail(LastFileError());
     return;
   }
   const std::string temp = TQorvFileCopier::PartialPath(path);
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) fail(errno);
+  RemoveFile(temp);
+  // Created anew, so nothing planted at the temporary name is written through.
+  TFile f = TFile::CreateNew(temp, ShareRead, 0644);
+  if (!f.IsOpen()) fail(f.Error());
   // Written a block at a time: the text of a chain of 100,000 incrementals would hold as much
   // memory again as the entries themselves.
   constexpr size_t Block = 64 * 1024;
   std::string text;
   text.reserve(Block + 512);
-  int err = 0;
   bool written = true;
   for (auto it = Entries.begin(); written && it != Entries.end();) {
     text.clear();
     for (; it != Entries.end() && text.size() < Block; ++it)
       text.append(it->second).append("  ").append(it->first) += '\n';
-    written = WriteAll(fd, text.data(), text.size(), err);
+    written = f.WriteAll(text.data(), text.size());
   }
-  if (!written) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    fail(err);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
+  if (!written || !f.Flush() || !f.Close() || !RenameOver(temp, path)) {
+    const int err = f.Error() ? f.Error() : LastFileError();
+    f.Close();
+    RemoveFile(temp);
     fail(err);
   }
   TQorvFileCopier::FlushFolder(folder);

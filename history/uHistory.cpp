@@ -1,11 +1,8 @@
 #include "history/uHistory.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
@@ -221,11 +218,8 @@ THistory::THistory(const std::string& path, TMode mode) : path_(path) {
     int err = 0;
     // The history names hosts, disks and folders: only its owner reads it. SQLite gives its
     // journal files the database's mode, so creating the file first settles all three.
-    const int flags = mode == TMode::Write && !*suffix ? O_WRONLY | O_CREAT : O_RDONLY;
-    const int fd = OpenRegularFile(file, flags, why, err, 0600);
-    if (fd >= 0)
-      ::close(fd);
-    else if (err != ENOENT)
+    const TRegularOpen how = mode == TMode::Write && !*suffix ? TRegularOpen::Write : TRegularOpen::Read;
+    if (!OpenRegularFile(file, how, why, err, 0600).IsOpen() && !MissingFileCode(err))
       throw EInOutError("Cannot open history " + file + ": " + why);
   }
   const int flags = mode == TMode::Write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;

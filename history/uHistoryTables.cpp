@@ -1,9 +1,6 @@
 #include "history/uHistoryTables.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ostream>
 
@@ -13,6 +10,7 @@
 #include "notify/uNotifier.h"
 #include "notify/uNotifierSend.h"
 #include "platform/uErrors.h"
+#include "platform/uFiles.h"
 
 namespace tavik {
 
@@ -130,8 +128,8 @@ std::string Stamp(TDateTime t) {
 }
 
 bool HistoryExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+  TFileInfo info;
+  return PathInfo(path, info) || !MissingFileCode(LastFileError());
 }
 
 std::string BytesText(int64_t bytes) {

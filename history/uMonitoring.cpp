@@ -1,14 +1,8 @@
 #include "history/uMonitoring.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -19,7 +13,7 @@
 #include "history/uHistory.h"
 #include "mail/VumAttFile.h"
 #include "platform/uErrors.h"
-#include "platform/uSafeFiles.h"
+#include "platform/uHttp.h"
 
 namespace tavik {
 
@@ -88,15 +82,6 @@ std::string ValidUtf8(const std::string& text) {
 
 namespace {
 
-// Why the folder, as stat shows it, may not hold the metrics; "" when it may.
-std::string FolderProblem(const std::string& folder, const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return folder + " is no folder";
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return folder + " belongs to another account (uid " + std::to_string(st.st_uid) + ")";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return folder + " is writable by other accounts";
-  return {};
-}
-
 class TMetricsWriter {
  public:
   void Family(const char* name, const char* help) {
@@ -123,47 +108,10 @@ std::string Base64Url(const std::string& bytes) {
   return r;
 }
 
-std::once_flag curlInit;
-
-size_t Discard(char*, size_t size, size_t count, void*) {
-  return size * count;
-}
-
 // One request, a GET without a body; empty when the service answered with a success status.
 std::string Request(const std::string& address, const std::string* postBody, int32_t timeoutMs,
                     const char* method = nullptr) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return "cannot start the HTTP client";
-  char error[CURL_ERROR_SIZE] = "";
-  const std::string agent = std::string("TavikBackupCopy/") + ProgramVersion;
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  // Only the web: a setting naming file:// or another scheme reads or writes nothing here.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // The whole exchange, connect included, within the one time the mail client also allows.
-  if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-  curl_slist* headers = nullptr;
-  if (postBody) {
-    headers = curl_slist_append(headers, "Content-Type: text/plain; charset=utf-8");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
-  }
-  if (method) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return *error ? error : curl_easy_strerror(rc);
-  if (status < 200 || status >= 300) return "the service answered HTTP " + std::to_string(status);
-  return {};
+  return HttpRequest(address, postBody, timeoutMs, method, std::string("TavikBackupCopy/") + ProgramVersion);
 }
 
 }  // namespace
@@ -246,75 +194,6 @@ std::string MetricsText(const TMetrics& m) {
   for (const TMetrics::TReadBack& r : m.readBacks)
     w.Sample("tavik_verify_repaired_files", std::to_string(r.repaired), "disk", r.disk);
   return w.Text();
-}
-
-std::string MetricsFileProblem(const std::string& path, const std::vector<std::string>& ownFiles) {
-  const std::string prefix = "MetricsFile " + path + ": ";
-  if (path.empty() || path[0] != '/') return prefix + "not an absolute path";
-  const std::string name = ExtractFileName(path);
-  if (name.size() <= 5 || !SameText(ExtractFileExt(name), ".prom"))
-    return prefix + "the name must end in .prom, the only files the textfile collector reads";
-  const std::string folder = ExtractFilePath(path);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return prefix + folder + ": " + SysErrorMessage(errno);
-  if (const std::string problem = FolderProblem(folder, st); !problem.empty()) return prefix + problem;
-  struct stat target {};
-  const bool exists = ::lstat(path.c_str(), &target) == 0;
-  if (exists && !S_ISREG(target.st_mode)) return prefix + "not a regular file";
-  char resolved[PATH_MAX];
-  const std::string real =
-      ::realpath(folder.c_str(), resolved) ? IncludeTrailingSeparator(resolved) + name : path;
-  for (const std::string& own : ownFiles) {
-    struct stat o {};
-    const bool same =
-        (exists && ::stat(own.c_str(), &o) == 0 && o.st_dev == target.st_dev && o.st_ino == target.st_ino) ||
-        own == path || own == real ||
-        (::realpath(ExtractFilePath(own).c_str(), resolved) &&
-         IncludeTrailingSeparator(resolved) + ExtractFileName(own) == real);
-    if (same) return prefix + "one of the program's own files (" + own + ")";
-  }
-  return {};
-}
-
-void WriteMetricsFile(const std::string& path, const std::string& text) {
-  auto failure = [&](int err) {
-    return EInOutError("Cannot write metrics file " + path + ": " + SysErrorMessage(err));
-  };
-  const std::string folder = ExtractFilePath(path), name = ExtractFileName(path);
-  // Everything below goes through this one folder, so the folder checked is the one written to,
-  // whatever is renamed above it meanwhile.
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) throw failure(errno);
-  struct stat st {};
-  std::string problem = ::fstat(dir, &st) != 0 ? SysErrorMessage(errno) : FolderProblem(folder, st);
-  if (!problem.empty()) {
-    ::close(dir);
-    throw EInOutError("Cannot write metrics file " + path + ": " + problem);
-  }
-  std::string temp;
-  int err = 0;
-  // A collector runs as another user: the file is readable by all, as the metrics are no secret.
-  const int fd = CreateUniqueFile(name, 0644, temp, err, dir);
-  if (fd < 0) {
-    ::close(dir);
-    throw failure(err);
-  }
-  auto fail = [&](int e) {
-    ::unlinkat(dir, temp.c_str(), 0);
-    ::close(dir);
-    throw failure(e);
-  };
-  if (::fchmod(fd, 0644) != 0 || !WriteAll(fd, text.data(), text.size(), err)) {
-    if (err == 0) err = errno;
-    ::close(fd);
-    fail(err);
-  }
-  // No fsync: the rename alone keeps a collector from ever reading half a file, and a file lost to
-  // a power cut is written anew by the next run, while waiting for the disk cost a quick run more
-  // than all its other recording together.
-  if (::close(fd) != 0) fail(errno);
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) fail(errno);
-  ::close(dir);
 }
 
 std::string LastLines(const std::string& path, size_t count) {

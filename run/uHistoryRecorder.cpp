@@ -1,7 +1,5 @@
 #include "run/uHistoryRecorder.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "QorvLib/uQorvFiles.h"
@@ -14,6 +12,7 @@
 #include "notify/uNotifier.h"
 #include "notify/uNotifierSend.h"
 #include "platform/uErrors.h"
+#include "platform/uFiles.h"
 #include "run/uRunLock.h"
 
 namespace tavik {
@@ -39,14 +38,14 @@ void Describe(const TVolumeJob& job, const std::set<std::string>& before, THisto
     const bool full = MatchesMask(f.name, job.Volume + "*.spf");
     const bool added = !before.count(LowerCase(f.name));
     if (!full && !added) continue;
-    struct stat st {};
-    if (::stat((folder + f.name).c_str(), &st) != 0) continue;
+    TFileInfo info;
+    if (!PathInfo(folder + f.name, info)) continue;
     if (added) {
       ++v.filesCopied;
-      v.bytesCopied += static_cast<int64_t>(st.st_size);
+      v.bytesCopied += info.size;
     }
-    if (full && (v.chain.empty() || st.st_mtime > newest)) {
-      newest = st.st_mtime;
+    if (full && (v.chain.empty() || info.modified.sec > newest)) {
+      newest = info.modified.sec;
       v.chain = ChangeFileExt(f.name, "");
     }
   }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/uLockFile.h"
+
 namespace tavik {
 
 // The lock's file, beside the notification settings.
@@ -23,7 +25,7 @@ class TRunLock {
   // when it can be read) or when the lock file cannot be opened (Failure() says why).
   bool TryAcquire();
   void Release();
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return lock_.Locked(); }
   pid_t Holder() const { return holder_; }
   const std::string& Failure() const { return failure_; }
   // What a run that could not have the lock tells: who holds it, or why it could not be had.
@@ -31,7 +33,7 @@ class TRunLock {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  TLockFile lock_;
   pid_t holder_ = 0;
   std::string failure_;
 };

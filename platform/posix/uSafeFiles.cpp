@@ -11,49 +11,29 @@
 
 namespace tavik {
 
-int OpenRegularFile(const std::string& path, int flags, std::string& why, int& err, mode_t mode) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+TFile OpenRegularFile(const std::string& path, TRegularOpen how, std::string& why, int& err, unsigned mode) {
+  const int access = how == TRegularOpen::Read    ? O_RDONLY
+                     : how == TRegularOpen::Write ? O_WRONLY | O_CREAT
+                                                  : O_WRONLY | O_CREAT | O_TRUNC;
+  const int fd =
+      ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
-    err = errno;
-    why = err == ELOOP ? SymbolicLinkText : SysErrorMessage(err);
-    if (err == ELOOP) err = 0;
-    return -1;
+    const int code = errno;
+    why = code == ELOOP ? SymbolicLinkText : SysErrorMessage(code);
+    err = code == ELOOP ? 0 : code;
+    return TFile::Adopt(-1, code);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  TFile f = TFile::Adopt(fd, 0);
+  TFileInfo info;
+  if (!f.Info(info) || info.kind != TFileKind::Regular) {
     err = 0;
     why = NotRegularText;
-    return -1;
+    return {};
   }
-  return fd;
+  return f;
 }
 
-bool ReadFileWithin(const std::string& path, size_t limit, std::string& content, std::string& why, int& err) {
-  content.clear();
-  const int fd = OpenRegularFile(path, O_RDONLY, why, err);
-  if (fd < 0) return false;
-  std::string text(limit, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      why = SysErrorMessage(err);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  content = std::move(text);
-  return true;
-}
-
-int CreateUniqueFile(const std::string& base, mode_t mode, std::string& created, int& err, int folderFd) {
+int CreateUniqueFile(const std::string& base, unsigned mode, std::string& created, int& err, int folderFd) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // A name taken already, by chance or planted, is passed over: only a new file will do.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -65,7 +45,7 @@ int CreateUniqueFile(const std::string& base, mode_t mode, std::string& created,
     std::string name = base + ".tmp-";
     for (unsigned char r : random) name += letters[r % (sizeof letters - 1)];
     const int fd = ::openat(folderFd < 0 ? AT_FDCWD : folderFd, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
       created = name;
       return fd;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,22 @@ INSTANTIATE_TEST_SUITE_P(
         TSplitCase{"HighBytesAreText", "\xe9t\xe9,\xff", {"\xe9t\xe9", "\xff"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A path as this system writes it.
+std::string Native(std::string path) {
+  std::replace(path.begin(), path.end(), '/', PathDelim);
+  return path;
+}
+
 TEST(JobSettingsPath, ExtensionReplacedOrAdded) {
-  EXPECT_EQ(JobSettingsPathFor("/opt/tavik/TavikBackupCopy.exe"), "/opt/tavik/TavikBackupCopy.ini");
-  EXPECT_EQ(JobSettingsPathFor("/opt/tavik/TavikBackupCopy"), "/opt/tavik/TavikBackupCopy.ini");
-  EXPECT_EQ(JobSettingsPathFor("/opt/v1.2/tavik"), "/opt/v1.2/tavik.ini");
-  EXPECT_EQ(JobSettingsPath(), ExecutablePath() + ".ini");  // the test program has no extension
+  EXPECT_EQ(JobSettingsPathFor(Native("/opt/tavik/TavikBackupCopy.exe")),
+            Native("/opt/tavik/TavikBackupCopy.ini"));
+  EXPECT_EQ(JobSettingsPathFor(Native("/opt/tavik/TavikBackupCopy")),
+            Native("/opt/tavik/TavikBackupCopy.ini"));
+  EXPECT_EQ(JobSettingsPathFor(Native("/opt/v1.2/tavik")), Native("/opt/v1.2/tavik.ini"));
+  // The test program has no extension on Linux; on Windows its ".exe" gives way.
+  std::string program = ExecutablePath();
+  if (PathDelim == '\\') program.resize(program.size() - 4);
+  EXPECT_EQ(JobSettingsPath(), program + ".ini");
   EXPECT_EQ(TJobSettings().Path(), JobSettingsPath());
 }
 
@@ -73,8 +85,8 @@ class JobFile : public ::testing::Test {
 };
 
 TEST_F(JobFile, IDPathGetsItsTrailingSeparator) {
-  EXPECT_EQ(Job("IDPath=/media/backup\r\n").IDPath(), "/media/backup/");
-  EXPECT_EQ(Job("IDPath=/media/backup/\r\n").IDPath(), "/media/backup/");
+  EXPECT_EQ(Job("IDPath=" + Native("/media/backup") + "\r\n").IDPath(), Native("/media/backup/"));
+  EXPECT_EQ(Job("IDPath=" + Native("/media/backup/") + "\r\n").IDPath(), Native("/media/backup/"));
   EXPECT_EQ(Job("IDPath=\r\n").IDPath(), "");
   EXPECT_EQ(Job("").IDPath(), "");
 }

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "core/uManifest.h"
 #include "core/uRotation.h"
 #include "notify/uNotifier.h"
+#include "platform/uSystem.h"
 #include "tests/support/RunRecorder.h"
 #include "tests/support/TestSupport.h"
 
@@ -35,7 +38,7 @@ namespace {
 std::map<std::string, std::string> Entries(const std::string& folder) {
   TManifest m;
   std::string why;
-  EXPECT_TRUE(m.Read(folder + "/", why)) << why;
+  EXPECT_TRUE(m.Read(IncludeTrailingSeparator(folder), why)) << why;
   return m.Entries;
 }
 
@@ -47,7 +50,7 @@ std::set<std::string> Listed(const std::string& folder) {
 
 TEST(Manifest, WrittenInNameOrderAsSha256sumChecksItAndReadBack) {
   tavik::test::TTempDir dir;
-  const std::string folder = dir.Path() + "/";
+  const std::string folder = dir / "";
   WriteFile(folder + "b.spi", "bee");
   WriteFile(folder + "A.spf", "ay");
   TManifest m;
@@ -92,6 +95,8 @@ TEST(Manifest, WhatIsNoManifestFileIsRefusedWithoutWaitingOrReadingForEver) {
     std::function<void(const std::string&)> plant;
     const char* why;
   } cases[] = {
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+#ifndef _WIN32
       {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
       {"a link to a device", [](const std::string& p) { ::symlink("/dev/zero", p.c_str()); },
        "symbolic link"},
@@ -101,10 +106,11 @@ TEST(Manifest, WhatIsNoManifestFileIsRefusedWithoutWaitingOrReadingForEver) {
          ::truncate(p.c_str(), 16LL << 30);
        },
        "longer than"},
+#endif
   };
   for (const auto& c : cases) {
     tavik::test::TTempDir dir;
-    const std::string folder = dir.Path() + "/";
+    const std::string folder = dir / "";
     WriteFile(folder + "C_full.spf", "image");
     c.plant(folder + "SHA256SUMS");
     TManifest m;
@@ -114,12 +120,14 @@ TEST(Manifest, WhatIsNoManifestFileIsRefusedWithoutWaitingOrReadingForEver) {
   }
 }
 
+// Windows has no fork: the tests that kill a writer part way are POSIX's.
+#ifndef _WIN32
 // The writer killed part way through the new manifest (a kill, a crash or a full disk at that
 // moment): what stands under the manifest's name is the old one, whole. The flush before the
 // rename, which keeps the same promise across a power cut, only a real power cut could show.
 TEST(Manifest, AWriterKilledMidWriteLeavesTheOldManifestWhole) {
   tavik::test::TTempDir dir;
-  const std::string folder = dir.Path() + "/";
+  const std::string folder = dir / "";
   TManifest old;
   old.Entries = {{"C_a.spf", std::string(64, 'a')}, {"C_a_i1.spi", std::string(64, 'b')}};
   old.Write(folder);
@@ -142,8 +150,11 @@ TEST(Manifest, AWriterKilledMidWriteLeavesTheOldManifestWhole) {
   EXPECT_EQ(ReadFile(folder + "SHA256SUMS"), before);
 }
 
+#endif
+
 TEST(Manifest, ItsTemporaryFileIsOneTheRotationRemoves) {
-  EXPECT_TRUE(TQorvFileCopier::IsPartialName(ExtractFileName(TQorvFileCopier::PartialPath("/d/SHA256SUMS"))));
+  EXPECT_TRUE(TQorvFileCopier::IsPartialName(
+      ExtractFileName(TQorvFileCopier::PartialPath(std::string("d") + PathDelim + "SHA256SUMS"))));
 }
 
 class ManifestRotation : public ::testing::Test {
@@ -156,10 +167,11 @@ class ManifestRotation : public ::testing::Test {
     fs::create_directories(dst);
   }
   void Image(const std::string& name, long long mtime, const std::string& content) {
-    WriteFile(src + "/" + name, content);
-    SetMTime(src + "/" + name, mtime);
+    WriteFile(src + PathDelim + name, content);
+    SetMTime(src + PathDelim + name, mtime);
   }
   void Rotate() { RotateVolume(out, fc, notifier, TVolumeJob{src, dst, "C", true, true}); }
+#ifndef _WIN32
   // A rotation in a child killed at its copies' progressCall-th progress call; false when it
   // ended before.
   bool RotateKilledAt(int progressCall) {
@@ -177,6 +189,8 @@ class ManifestRotation : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
+
+#endif
 
   tavik::test::TSealedEnv env;
   tavik::test::TScriptedUi ui;
@@ -199,7 +213,7 @@ TEST_F(ManifestRotation, AChainMoveRewritesTheManifestWithTheNewChainOnly) {
   Image("C_new.spf", 2'000'000, "new full");
   Image("C_new.md5", 2'000'001, "its checksum");
   Image("C_new_i1.spi", 2'000'010, "new incremental");
-  WriteFile(dst + "/notes.txt", "the operator's own file");
+  WriteFile(dst + PathDelim + "notes.txt", "the operator's own file");
   Rotate();
 
   EXPECT_EQ(Listed(dst), (std::set<std::string>{"C_new.spf", "C_new.md5", "C_new_i1.spi"}));
@@ -211,12 +225,13 @@ TEST_F(ManifestRotation, AChainMoveRewritesTheManifestWithTheNewChainOnly) {
   EXPECT_FALSE(fc.OnCopied);
 
   // A run that copies nothing leaves the manifest untouched.
-  SetMTime(dst + "/SHA256SUMS", 1'234'567);
-  const auto stamped = fs::last_write_time(dst + "/SHA256SUMS");
+  SetMTime(dst + PathDelim + "SHA256SUMS", 1'234'567);
+  const auto stamped = fs::last_write_time(dst + PathDelim + "SHA256SUMS");
   Rotate();
-  EXPECT_EQ(fs::last_write_time(dst + "/SHA256SUMS"), stamped);
+  EXPECT_EQ(fs::last_write_time(dst + PathDelim + "SHA256SUMS"), stamped);
 }
 
+#ifndef _WIN32
 // A run killed at any point of a chain move: whatever the manifest lists then still checks out.
 TEST_F(ManifestRotation, ACrashAnywhereLeavesAManifestThatPassesForWhatItLists) {
   for (int crashAtBlock : {1, 2, 3, 4}) {
@@ -233,7 +248,7 @@ TEST_F(ManifestRotation, ACrashAnywhereLeavesAManifestThatPassesForWhatItLists) 
     Image("C_new_i2.spi", 2'000'020, std::string(1500, 'j'));
     fc.BlockSize = 1000;
     ASSERT_TRUE(RotateKilledAt(crashAtBlock * 2)) << "the rotation ended before the crash";
-    if (fs::exists(dst + "/SHA256SUMS")) {
+    if (fs::exists(dst + PathDelim + "SHA256SUMS")) {
       std::string output;
       EXPECT_TRUE(tavik::test::Sha256sumCheck(dst, &output)) << output;
     }
@@ -263,21 +278,23 @@ TEST_F(ManifestRotation, WithoutRoomForBothChainsACrashAfterTheOlderChainWentLea
   ASSERT_EQ(::statvfs(dst.c_str(), &vfs), 0);
   const long long freeBytes = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
   ASSERT_GT(freeBytes, 8192);
-  WriteFile(dst + "/notes.txt", std::string(static_cast<size_t>(freeBytes - 8192), 'n'));
+  WriteFile(dst + PathDelim + "notes.txt", std::string(static_cast<size_t>(freeBytes - 8192), 'n'));
   Image("C_new.spf", 2'000'000, std::string(12000, 'f'));
   Image("C_new_i1.spi", 2'000'010, "new incremental");
   fc.BlockSize = 1000;
 
   ASSERT_TRUE(RotateKilledAt(4)) << "the rotation ended before the crash";
-  EXPECT_FALSE(fs::exists(dst + "/C_old.spf")) << "the older chain was to go first";
-  EXPECT_FALSE(fs::exists(dst + "/C_new.spf"));
-  if (fs::exists(dst + "/SHA256SUMS")) {
+  EXPECT_FALSE(fs::exists(dst + PathDelim + "C_old.spf")) << "the older chain was to go first";
+  EXPECT_FALSE(fs::exists(dst + PathDelim + "C_new.spf"));
+  if (fs::exists(dst + PathDelim + "SHA256SUMS")) {
     std::string output;
     EXPECT_TRUE(tavik::test::Sha256sumCheck(dst, &output)) << output;
   }
   Rotate();
   EXPECT_EQ(Listed(dst), (std::set<std::string>{"C_new.spf", "C_new_i1.spi"}));
 }
+
+#endif
 
 // Files someone else removed from the disk lose their entries, or sha256sum -c would fail on
 // the disk for ever.
@@ -287,14 +304,15 @@ TEST_F(ManifestRotation, EntriesOfFilesRemovedBySomeoneElseAreDropped) {
   Image("C_a_i2.spi", 1'000'020, "two");
   Rotate();
   // The newest incremental pruned by hand, from the source and the disk alike.
-  fs::remove(src + "/C_a_i2.spi");
-  fs::remove(dst + "/C_a_i2.spi");
+  fs::remove(src + PathDelim + "C_a_i2.spi");
+  fs::remove(dst + PathDelim + "C_a_i2.spi");
   Rotate();
   EXPECT_EQ(Listed(dst), (std::set<std::string>{"C_a.spf", "C_a_i1.spi"}));
   std::string output;
   EXPECT_TRUE(tavik::test::Sha256sumCheck(dst, &output)) << output;
 }
 
+#ifndef _WIN32
 // Root reads through any permission; without the capabilities that let it, a file of mode 0 is
 // unreadable to root as to anyone.
 bool DropReadingThroughPermissions() {
@@ -312,7 +330,7 @@ TEST_F(ManifestRotation, AManifestThatCannotBeReadIsLeftAsItIs) {
   Image("C_a.spf", 1'000'000, "full");
   Image("C_a_i1.spi", 1'000'010, "one");
   Rotate();
-  const std::string manifest = dst + "/SHA256SUMS", before = ReadFile(manifest);
+  const std::string manifest = dst + PathDelim + "SHA256SUMS", before = ReadFile(manifest);
   ASSERT_EQ(::chmod(manifest.c_str(), 0), 0);
   Image("C_a_i2.spi", 1'000'020, "two");
   const std::string lines = dir / "lines";
@@ -334,7 +352,9 @@ TEST_F(ManifestRotation, AManifestThatCannotBeReadIsLeftAsItIs) {
   EXPECT_THAT(ReadFile(lines),
               ::testing::HasSubstr("Cannot read " + manifest + ": Permission denied; it is left as it is\n"));
   EXPECT_EQ(ReadFile(manifest), before);
-  EXPECT_EQ(ReadFile(dst + "/C_a_i2.spi"), "two") << "the chain is still carried";
+  EXPECT_EQ(ReadFile(dst + PathDelim + "C_a_i2.spi"), "two") << "the chain is still carried";
 }
+
+#endif
 
 }  // namespace

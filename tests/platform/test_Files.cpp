@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/uLockFile.h"
 #include "platform/uSystem.h"
 #include "tests/support/TestSupport.h"
 
@@ -150,6 +151,34 @@ TEST(Files, FolderLockWaitsForItsHolder) {
   taker.join();
   EXPECT_TRUE(tookAfterRelease);
   EXPECT_FALSE(TFolderLock(dir / "missing").Held());
+}
+
+// The run lock: a second holder is told the lock is busy and can read the first one's number,
+// takes the lock once the first lets go, and a lock that cannot be opened is no busy one.
+TEST(Files, LockFileIsHeldByOneAtATime) {
+  TTempDir dir;
+  const std::string path = dir / "TavikBackup.lock";
+  TLockFile first, second;
+  bool busy = true;
+  int err = 0;
+  ASSERT_TRUE(first.TryLock(path, busy, err)) << err;
+  EXPECT_FALSE(busy);
+  first.WriteNumber(4242);
+  EXPECT_FALSE(second.TryLock(path, busy, err));
+  EXPECT_TRUE(busy);
+  EXPECT_FALSE(second.Locked());
+  EXPECT_EQ(second.ReadNumber(), 4242);
+  // A shorter number replaces a longer one whole.
+  first.WriteNumber(7);
+  EXPECT_EQ(second.ReadNumber(), 7);
+  first.Close();
+  EXPECT_TRUE(second.TryLock(path, busy, err)) << err;
+  EXPECT_TRUE(second.Locked());
+  EXPECT_EQ(second.ReadNumber(), 7) << "the number stays when the lock is let go";
+  TLockFile third;
+  EXPECT_FALSE(third.TryLock(dir / "missing/TavikBackup.lock", busy, err));
+  EXPECT_FALSE(busy);
+  EXPECT_TRUE(MissingFileCode(err));
 }
 
 }  // namespace

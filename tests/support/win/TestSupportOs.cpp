@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "tests/support/TestSupport.h"
@@ -67,11 +68,56 @@ void SetMTime(const std::string& path, long long epochSeconds) {
   if (!ok) throw std::runtime_error("cannot set the time of " + path);
 }
 
-// The checksum tool is the Linux side's: the Windows tests that write SHA256SUMS leave the check
-// to the script that runs them.
-bool Sha256sumCheck(const std::string&, std::string* output) {
-  if (output) *output = "sha256sum is not run from the Windows tests";
-  return false;
+// The check is the Linux side's own sha256sum, so what it accepts here it accepts there: Wine
+// starts a Linux program as it is and names the folder as Linux does. It hands such a program
+// neither pipes nor an exit code, so the shell leaves both in files of a scratch folder.
+bool Sha256sumCheck(const std::string& folder, std::string* output) {
+  using TUnixName = char*(CDECL*)(const wchar_t*);
+  using TDosName = wchar_t*(CDECL*)(const char*);
+  const HMODULE kernel = GetModuleHandleW(L"kernel32");
+  const auto unixName =
+      reinterpret_cast<TUnixName>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+  const auto dosName =
+      reinterpret_cast<TDosName>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
+  auto unixPath = [&](const std::string& path) {
+    char* name = unixName(W(path).c_str());
+    const std::string r = name ? name : "";
+    HeapFree(GetProcessHeap(), 0, name);
+    return r;
+  };
+  std::string said = "sha256sum is run only under Wine, which names the folder as Linux does";
+  bool passed = false;
+  if (wchar_t* shell = unixName && dosName ? dosName("/bin/sh") : nullptr) {
+    TTempDir scratch;
+    const std::string out = unixPath(scratch / "out"), status = unixPath(scratch / "status");
+    const std::string script = "cd '" + unixPath(folder) + "' && sha256sum -c SHA256SUMS >'" + out +
+                               "' 2>&1; echo $? >'" + status + ".tmp' && mv '" + status + ".tmp' '" + status +
+                               "'";
+    std::wstring line = L"\"" + std::wstring(shell) + L"\" -c \"" + W(script) + L"\"";
+    HeapFree(GetProcessHeap(), 0, shell);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    said = "sha256sum could not be started";
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hProcess);
+      CloseHandle(pi.hThread);
+      said = "sha256sum did not finish within 60 s";
+      for (int waited = 0; waited < 600; ++waited) {
+        std::ifstream done(scratch / "status");
+        int code = -1;
+        if (done >> code) {
+          passed = code == 0;
+          std::ifstream in(scratch / "out", std::ios::binary);
+          said.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          break;
+        }
+        Sleep(100);
+      }
+    }
+  }
+  if (output) *output = said;
+  return passed;
 }
 
 TScopedTz::TScopedTz(const char* tz) {

@@ -1,0 +1,42 @@
+#include "platform/uDisks.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/win/uWin.h"
+
+namespace tavik {
+
+bool RealPath(const std::string& path, std::string& real) {
+  // A folder opens only with backup semantics; looking needs no access to the data.
+  const HANDLE h = CreateFileW(win::FilePathW(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::vector<wchar_t> buf(MAX_PATH);
+  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+  if (n >= buf.size()) {
+    buf.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= buf.size()) return false;
+  std::wstring w(buf.data(), n);
+  // The name as users write it: "C:\..." and "\\server\share\...", not the \\?\ form.
+  if (w.rfind(L"\\\\?\\UNC\\", 0) == 0)
+    w = L"\\\\" + w.substr(8);
+  else if (w.rfind(L"\\\\?\\", 0) == 0 && w.size() < MAX_PATH + 4)
+    w = w.substr(4);
+  real = win::Narrow(w);
+  return true;
+}
+
+std::string SystemDiskRoot() {
+  wchar_t folder[MAX_PATH] = {};
+  const UINT n = GetWindowsDirectoryW(folder, MAX_PATH);
+  if (n < 2 || n >= MAX_PATH || folder[1] != L':') return "C:\\";
+  return win::Narrow(std::wstring(folder, 2)) + "\\";
+}
+
+}  // namespace tavik

@@ -1,0 +1,99 @@
+#include "platform/uHttp.h"
+
+#include <windows.h>
+// windows.h first: winhttp.h takes its types from it.
+#include <winhttp.h>
+
+#include "platform/uErrors.h"
+#include "platform/win/uWin.h"
+
+namespace tavik {
+
+namespace {
+// Closes a WinHTTP handle however the request ends.
+struct THttpHandle {
+  HINTERNET h = nullptr;
+  ~THttpHandle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+std::string Failure() {
+  const DWORD code = GetLastError();
+  if (code == ERROR_WINHTTP_TIMEOUT) return "the service did not answer in time";
+  if (code == ERROR_WINHTTP_CANNOT_CONNECT) return "cannot connect to the service";
+  if (code == ERROR_WINHTTP_SECURE_FAILURE) return "the service's certificate is not trusted";
+  if (code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME || code == ERROR_WINHTTP_INVALID_URL)
+    return "not an http:// or https:// address";
+  // WinHTTP's own codes have their texts in winhttp.dll, not in the system's table.
+  wchar_t text[512] = {};
+  if (FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     GetModuleHandleW(L"winhttp.dll"), code, 0, text, 512, nullptr)) {
+    std::string r = win::Narrow(text);
+    while (!r.empty() && (r.back() == '\n' || r.back() == '\r' || r.back() == ' ' || r.back() == '.'))
+      r.pop_back();
+    return r;
+  }
+  return SysErrorMessage(static_cast<int>(code));
+}
+}  // namespace
+
+std::string HttpRequest(const std::string& address, const std::string* body, int32_t timeoutMs,
+                        const char* method, const std::string& userAgent) {
+  const std::wstring url = win::Widen(address);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      parts.dwUserNameLength = parts.dwPasswordLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return Failure();
+  // Only the web: a setting naming file:// or another scheme reads or writes nothing here.
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+    return "not an http:// or https:// address";
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  // The machine's proxy settings, as the server's other services use them.
+  THttpHandle session{WinHttpOpen(win::Widen(userAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
+  if (!session.h) return Failure();
+  // WinHTTP bounds each stage (resolving, connecting, sending, receiving) on its own, each by the
+  // one time the mail client also allows.
+  if (timeoutMs > 0) WinHttpSetTimeouts(session.h, timeoutMs, timeoutMs, timeoutMs, timeoutMs);
+  THttpHandle connection{WinHttpConnect(session.h, host.c_str(), parts.nPort, 0)};
+  if (!connection.h) return Failure();
+  const std::wstring verb = method ? win::Widen(method) : body ? L"POST" : L"GET";
+  THttpHandle request{WinHttpOpenRequest(connection.h, verb.c_str(), path.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
+  if (!request.h) return Failure();
+  // A redirect is followed to the web only, never from https:// down to http://.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+  WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  // The user name and password of an address such as http://user:secret@host/ go as Basic.
+  if (parts.dwUserNameLength > 0) {
+    const std::wstring user(parts.lpszUserName, parts.dwUserNameLength),
+        password(parts.lpszPassword ? parts.lpszPassword : L"", parts.dwPasswordLength);
+    WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                          password.c_str(), nullptr);
+  }
+  const wchar_t* headers = body ? L"Content-Type: text/plain; charset=utf-8" : WINHTTP_NO_ADDITIONAL_HEADERS;
+  const DWORD size = body ? static_cast<DWORD>(body->size()) : 0;
+  if (!WinHttpSendRequest(request.h, headers, body ? static_cast<DWORD>(-1L) : 0,
+                          body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, size, size, 0) ||
+      !WinHttpReceiveResponse(request.h, nullptr))
+    return Failure();
+  DWORD status = 0, length = sizeof status;
+  if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX))
+    return Failure();
+  // The answer's body is read to its end and dropped, so the connection closes cleanly.
+  char sink[4096];
+  for (DWORD got = 0; WinHttpReadData(request.h, sink, sizeof sink, &got) && got > 0;) {
+  }
+  if (status < 200 || status >= 300) return "the service answered HTTP " + std::to_string(status);
+  return {};
+}
+
+}  // namespace tavik
