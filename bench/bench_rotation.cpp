@@ -1,10 +1,10 @@
-// Wall time of one volume's rotation for a chain of N small incrementals (1,000 and 10,000):
+// Wall time of one volume's rotation for a chain of N/10 and N small incrementals (N = 10,000):
 // onto an empty destination (everything copied) and again onto the full one (nothing to copy),
 // beside rsync -a --fsync of the same chain into an empty folder, with the run's own log lines.
 // Each copy is timed twice, taking turns with rsync; the better of each pair counts.
 //   bench_rotation [folder] [largest N]   (or TAVIK_BENCH_DIR; default: a new folder under /tmp)
-// Goals: t(10,000)/t(1,000) at most 12 for both, the 10,000-file copy within 1.5x of rsync,
-// peak memory under 64 MB. Removes everything it wrote.
+// Goals: t(N)/t(N/10) at most 11 for both (bench/run-all.sh gives N = 100,000), the copy of N
+// within 1.5x of rsync, peak memory under 64 MB. Removes everything it wrote.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("ratio t(%d)/t(%d): onto empty %.1f, onto full %.1f (goal <= 12)\n", rows[1].n, rows[0].n,
+  std::printf("ratio t(%d)/t(%d): onto empty %.1f, onto full %.1f (goal <= 11)\n", rows[1].n, rows[0].n,
               rows[1].empty / rows[0].empty, rows[1].full / rows[0].full);
   if (rows[1].rsync > 0)
     std::printf("copy of %d against rsync: %.2f (goal <= 1.5)\n", rows[1].n, rows[1].empty / rows[1].rsync);

@@ -8,31 +8,43 @@
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "platform/uSafeFiles.h"
+#include "platform/uSha256.h"
 #include "platform/uSystem.h"
 
 namespace tavik {
 
 namespace {
 
-bool HexDigits(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-std::string Lowered(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
 
-bool TManifest::Listable(const std::string& name) {
+bool TDigest::FromHex(std::string_view hex, TDigest& out) {
+  if (hex.size() != 64) return false;
+  TDigest d;
+  for (size_t i = 0; i < d.bytes_.size(); ++i) {
+    const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    d.bytes_[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  out = d;
+  return true;
+}
+
+std::string TDigest::Hex() const {
+  return HexOf(bytes_.data(), bytes_.size());
+}
+
+bool TManifest::Listable(std::string_view name) {
   // sha256sum escapes these with a leading backslash; image names never hold them. A name with a
   // folder in it would lead a read or a repair out of the destination.
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\\n\r/") == std::string::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("\\\n\r/") == std::string_view::npos;
 }
 
 bool TManifest::ChainFile(const std::string& name, const std::string& volume) {
@@ -42,7 +54,17 @@ bool TManifest::ChainFile(const std::string& name, const std::string& volume) {
 size_t TManifest::ReadBound(const std::string& folder) {
   // sha256sum's longest line: 64 digits, two blanks, a name of up to 255 bytes, its line end.
   constexpr size_t LongestLine = 64 + 2 + 255 + 2;
-  return 64 * 1024 + LongestLine * ListFiles(folder + "*", false).size();
+  // Counted as they are read, never listed: the folder of a long chain holds 100,000 names.
+  size_t names = 0;
+  int err = 0;
+  ListFolderEach(
+      folder,
+      [&](const std::string&) {
+        ++names;
+        return false;
+      },
+      false, [](TListedName&) {}, err);
+  return 64 * 1024 + LongestLine * names;
 }
 
 bool TManifest::Read(const std::string& folder, std::string& why) {
@@ -60,21 +82,21 @@ bool TManifest::Read(const std::string& folder, std::string& why) {
   }
   Found = true;
   size_t number = 0;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
+  const std::string_view all(text);
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(at, end - at);
     at = end + 1;
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // "<hex>  <name>", or "<hex> *<name>" as sha256sum writes in binary mode.
+    TDigest digest;
     const bool shaped = line.size() >= 67 && line[64] == ' ' && (line[65] == ' ' || line[65] == '*');
-    const std::string hex = shaped ? Lowered(line.substr(0, 64)) : "";
-    const std::string name = shaped ? line.substr(66) : "";
-    if (shaped && HexDigits(hex) && Listable(name))
-      Entries[name] = hex;
-    else if (!Trim(line).empty())
-      Unusable.push_back("line " + std::to_string(number) + ": " + EscapeControls(line));
+    if (shaped && TDigest::FromHex(line.substr(0, 64), digest) && Listable(line.substr(66)))
+      Entries.insert_or_assign(std::string(line.substr(66)), digest);
+    else if (!Trim(std::string(line)).empty())
+      Unusable.push_back("line " + std::to_string(number) + ": " + EscapeControls(std::string(line)));
   }
   return true;
 }
@@ -100,7 +122,7 @@ void TManifest::Write(const std::string& folder) const {
   for (auto it = Entries.begin(); written && it != Entries.end();) {
     text.clear();
     for (; it != Entries.end() && text.size() < Block; ++it)
-      text.append(it->second).append("  ").append(it->first) += '\n';
+      text.append(it->second.Hex()).append("  ").append(it->first) += '\n';
     written = f.WriteAll(text.data(), text.size());
   }
   if (!written || !f.Flush() || !f.Close() || !RenameOver(temp, path)) {
@@ -128,9 +150,10 @@ TManifestKeeper::TManifestKeeper(TRunOutput& out, TQorvFileCopier& fc, const std
     out_.LogLine("Cannot read " + folder_ + TManifest::FileName + ": " + why + "; it is left as it is", true);
   fc_.HashCopies = true;
   fc_.OnCopied = [this](const std::string& dest, const std::string& sha256) {
-    const std::string name = ExtractFileName(dest);
-    if (sha256.empty() || !TManifest::Listable(name)) return;
-    manifest_.Entries[name] = sha256;
+    std::string name = ExtractFileName(dest);
+    TDigest digest;
+    if (!TDigest::FromHex(sha256, digest) || !TManifest::Listable(name)) return;
+    manifest_.Entries.insert_or_assign(std::move(name), digest);
     dirty_ = true;
   };
 }
@@ -159,17 +182,17 @@ TManifestKeeper::~TManifestKeeper() {
   fc_.OnCopied = onCopied_;
   try {
     if (fc_.CheckDestination) fc_.CheckDestination();
-    int listErr = 0;
-    std::vector<TFoundFile> files = ListFiles(folder_ + "*", false, &listErr);
-    if (listErr != 0) return;
-    // The names alone, moved out of the listing and sorted: a chain of 100,000 files must not
-    // cost a second tree of them.
+    // The chain's names alone, taken as they are read: a chain of 100,000 files must not cost a
+    // listing of them beside the names.
     std::vector<std::string> onDisk;
-    onDisk.reserve(files.size());
-    for (TFoundFile& f : files)
-      if (f.regular && TManifest::ChainFile(f.name, volume_)) onDisk.push_back(std::move(f.name));
-    files.clear();
-    files.shrink_to_fit();
+    int listErr = 0;
+    const bool listed = ListFolderEach(
+        folder_, [&](const std::string& name) { return TManifest::ChainFile(name, volume_); }, false,
+        [&](TListedName& e) {
+          if (e.info.kind == TFileKind::Regular) onDisk.push_back(std::move(e.name));
+        },
+        listErr);
+    if (!listed) return;
     std::sort(onDisk.begin(), onDisk.end());
     for (auto it = manifest_.Entries.begin(); it != manifest_.Entries.end();) {
       if (std::binary_search(onDisk.begin(), onDisk.end(), it->first)) {

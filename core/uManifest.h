@@ -2,15 +2,32 @@
 // The SHA256SUMS file of a destination folder: one "<64 hex>  <name>" line per image file of the
 // chain on the disk, in name order, as sha256sum writes and checks it. Any machine can then
 // check a disk that comes back from off-site without this program.
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavik {
 
 class TQorvFileCopier;
 struct TRunOutput;
+
+// A SHA-256 as the manifest holds it in memory: its 32 bytes rather than its 64 hex digits in a
+// string of their own, which for a chain of 100,000 files would cost 8 MB more.
+class TDigest {
+ public:
+  // From 64 hex digits of either case; false (and out unchanged) for anything else.
+  static bool FromHex(std::string_view hex, TDigest& out);
+  // The 64 lower-case digits, as sha256sum writes them.
+  std::string Hex() const;
+  bool operator==(const TDigest&) const = default;
+
+ private:
+  std::array<uint8_t, 32> bytes_{};
+};
 
 class TManifest {
  public:
@@ -24,20 +41,19 @@ class TManifest {
   // The most a manifest of folder may hold: a line of a long name for each entry the folder
   // has, and room for a hand-written file besides.
   static size_t ReadBound(const std::string& folder);
-  // Whether name can stand in a manifest line as sha256sum reads it.
   // Writes folder's manifest through a temporary file (a name the rotation removes like a
   // temporary copy), flushed and renamed over the old one, so a crash leaves the old manifest
   // or the new one, never half of either. Without entries the manifest is removed. Throws
   // EInOutError naming the file and the reason.
   void Write(const std::string& folder) const;
   // Whether name can stand in a manifest line as sha256sum reads it.
-  static bool Listable(const std::string& name);
+  static bool Listable(std::string_view name);
   // Whether a file of a destination is one of volume's images, incrementals or checksum files:
   // a destination belongs to one volume, and the sweep leaves only the chain's of these.
   static bool ChainFile(const std::string& name, const std::string& volume);
 
-  std::map<std::string, std::string> Entries;  // file name -> hex SHA-256
-  bool Found = false;                          // the last Read found a manifest
+  std::map<std::string, TDigest> Entries;  // file name -> its SHA-256
+  bool Found = false;                      // the last Read found a manifest
   // What the last Read could not use, each as "line <n>: <the line, escaped>": a line that is no
   // "<hex>  <name>", or a name leading out of the folder.
   std::vector<std::string> Unusable;

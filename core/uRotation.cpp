@@ -416,6 +416,9 @@ std::optional<TDateTime> RotateVolume(TRunOutput& out, TQorvFileCopier& fc, cons
                      [&](const TFoundFile& f) { return MatchesMask(f.name, job.Volume + "*.spf"); })) +
                  " full backups to check.");
   const TRotationPlan plan = PlanRotation(job, *src, destFolder, destFiles);
+  // The plan keeps what it needs of the disk's listing; a chain of 100,000 files is not held
+  // listed through its copies.
+  std::vector<TFoundFile>().swap(destFiles);
   if (TRotationRun(out, fc, acts, disk, manifest, job, *src).Carry(plan))
     out.LogLine("Completed Sucessfully", false);
   return newest;

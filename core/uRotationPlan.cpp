@@ -148,8 +148,8 @@ class TPlanner {
 
   // An incremental or checksum file that does not begin with the chain's name belongs to an
   // older chain.
-  bool Stale(const std::string& path) const {
-    const std::string stem = ChangeFileExt(ExtractFileName(path), "");
+  bool Stale(const std::string& name) const {
+    const std::string stem = ChangeFileExt(name, "");
     return !SameText(stem.substr(0, src_.chainName.size()), src_.chainName);
   }
 
@@ -191,11 +191,15 @@ class TPlanner {
   // The chain files on the disk, which of them are stale, and whether the disk has room for
   // the newest full image beside the older chain.
   void PlanRoom() {
-    plan_.chainFiles = Matching(destFolder_, destFiles_, "*.spi");
-    plan_.incrementalsOnDisk = plan_.chainFiles.size();
-    for (const std::string& f : Matching(destFolder_, destFiles_, "*.md5")) plan_.chainFiles.push_back(f);
-    for (const std::string& f : plan_.chainFiles)
-      if (Stale(f)) plan_.staleFiles.push_back(f);
+    // Every incremental, then every checksum file, in listing order; only the stale ones are
+    // kept as paths: a disk holding the newest chain of 100,000 files keeps none.
+    for (const TFoundFile& f : destFiles_) {
+      if (!MatchesMask(f.name, "*.spi")) continue;
+      ++plan_.incrementalsOnDisk;
+      if (Stale(f.name)) plan_.staleFiles.push_back(destFolder_ + f.name);
+    }
+    for (const TFoundFile& f : destFiles_)
+      if (MatchesMask(f.name, "*.md5") && Stale(f.name)) plan_.staleFiles.push_back(destFolder_ + f.name);
 
     const int64_t size = src_.latest.size;
     const int64_t freeBytes = plan_.copyLatest ? FreeBytesBelow(job_.Destination) : 0;

@@ -50,9 +50,9 @@ struct TRotationPlan {
   std::vector<std::string> resizedLatest;
   bool copyLatest = false;
   std::vector<std::string> olderFulls;  // the volume's other full images on the disk
-  std::vector<std::string> chainFiles;  // every incremental, then every checksum file on the disk
-  size_t incrementalsOnDisk = 0;        // how many of chainFiles are incrementals
-  std::vector<std::string> staleFiles;  // those of chainFiles that belong to no newest chain
+  size_t incrementalsOnDisk = 0;        // the volume's incrementals on the disk
+  // The incrementals, then the checksum files, on the disk that belong to no newest chain.
+  std::vector<std::string> staleFiles;
   // The order of the deletions around the copy of the newest full image: where the disk holds
   // both chains the old one goes only after the new image is in place; where it does not, the
   // whole older chain makes way first.

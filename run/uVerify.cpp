@@ -72,13 +72,14 @@ class TVerifier {
       std::string hex;
       const bool read = TQorvFileCopier::FileSha256(folder + name, hex, err);
       ++files_;
-      if (read && hex == entry) {
+      const std::string expected = entry.Hex();
+      if (read && hex == expected) {
         Print(folder + name + ": OK");
         continue;
       }
       TVerifyFailure& f =
           Failed(folder + name + (read ? ": FAILED" : ": FAILED open or read"), folder + name, source + name);
-      Repair(f, folder, entry);
+      Repair(f, folder, expected);
     }
     // Files from before the manifest: their source, where it still holds them, vouches for them.
     // Every other file of the chain that is not checked fails the verification: nothing on the
@@ -110,8 +111,9 @@ class TVerifier {
         continue;
       }
       ++files_;
-      if (read && disk == original) {
-        manifest.Entries[f.name] = disk;
+      TDigest digest;
+      if (read && disk == original && TDigest::FromHex(disk, digest)) {
+        manifest.Entries.insert_or_assign(f.name, digest);
         entered = true;
         Print(folder + f.name + ": OK");
         log_.LogLine("Entered in " + manifestPath + ": " + f.name, false);
@@ -235,7 +237,7 @@ void CopyAgainAfterReadBack(TRunOutput& out, const TVolumeJob& job, THistoryReco
     }
     const auto entry = manifest.Entries.find(ExtractFileName(f.path));
     if (entry == manifest.Entries.end()) continue;
-    const std::string problem = CopyAgainFromSource(fc, f.source, folder, entry->second);
+    const std::string problem = CopyAgainFromSource(fc, f.source, folder, entry->second.Hex());
     if (problem.empty()) {
       out.LogLine("Copied again after its failed read-back: " + f.path, false);
       history.CopiedAgain(f.path);

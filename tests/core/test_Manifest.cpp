@@ -35,11 +35,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, std::string> Entries(const std::string& folder) {
+using THexEntries = std::map<std::string, std::string>;
+
+THexEntries Hexes(const TManifest& m) {
+  THexEntries r;
+  for (const auto& [name, digest] : m.Entries) r.emplace(name, digest.Hex());
+  return r;
+}
+
+THexEntries Entries(const std::string& folder) {
   TManifest m;
   std::string why;
   EXPECT_TRUE(m.Read(IncludeTrailingSeparator(folder), why)) << why;
-  return m.Entries;
+  return Hexes(m);
+}
+
+TDigest Digest(const std::string& hex) {
+  TDigest d;
+  EXPECT_TRUE(TDigest::FromHex(hex, d)) << hex;
+  return d;
 }
 
 std::set<std::string> Listed(const std::string& folder) {
@@ -58,7 +72,7 @@ TEST(Manifest, WrittenInNameOrderAsSha256sumChecksItAndReadBack) {
   int err = 0;
   for (const char* name : {"b.spi", "A.spf"}) {
     ASSERT_TRUE(TQorvFileCopier::FileSha256(folder + name, hex, err));
-    m.Entries[name] = hex;
+    m.Entries[name] = Digest(hex);
   }
   m.Write(folder);
   const std::string text = ReadFile(folder + "SHA256SUMS");
@@ -66,7 +80,7 @@ TEST(Manifest, WrittenInNameOrderAsSha256sumChecksItAndReadBack) {
   EXPECT_EQ(text.size(), 2 * (64 + 2 + 6));
   std::string output;
   EXPECT_TRUE(tavik::test::Sha256sumCheck(dir.Path(), &output)) << output;
-  EXPECT_EQ(Entries(dir.Path()), m.Entries);
+  EXPECT_EQ(Entries(dir.Path()), Hexes(m));
   // Nothing but the manifest is left beside the files.
   EXPECT_EQ(tavik::test::ImageNames(dir.Path()), (std::set<std::string>{"A.spf", "b.spi"}));
 
@@ -74,8 +88,7 @@ TEST(Manifest, WrittenInNameOrderAsSha256sumChecksItAndReadBack) {
   const std::string h(64, 'A'), l(64, 'a');
   WriteFile(folder + "SHA256SUMS", h + " *bin.spi\r\n" + l + "  x.spi\nnot a line\n" + l + "   \n" + l +
                                        "  ../up.spi\n" + std::string(63, 'a') + "  short.spi\n");
-  EXPECT_EQ(Entries(dir.Path()),
-            (std::map<std::string, std::string>{{"bin.spi", l}, {"x.spi", l}, {" ", l}}));
+  EXPECT_EQ(Entries(dir.Path()), (THexEntries{{"bin.spi", l}, {"x.spi", l}, {" ", l}}));
 
   // No entries, no manifest: sha256sum -c fails on an empty one.
   m.Entries.clear();
@@ -129,7 +142,7 @@ TEST(Manifest, AWriterKilledMidWriteLeavesTheOldManifestWhole) {
   tavik::test::TTempDir dir;
   const std::string folder = dir / "";
   TManifest old;
-  old.Entries = {{"C_a.spf", std::string(64, 'a')}, {"C_a_i1.spi", std::string(64, 'b')}};
+  old.Entries = {{"C_a.spf", Digest(std::string(64, 'a'))}, {"C_a_i1.spi", Digest(std::string(64, 'b'))}};
   old.Write(folder);
   const std::string before = ReadFile(folder + "SHA256SUMS");
   const pid_t pid = ::fork();
@@ -137,7 +150,8 @@ TEST(Manifest, AWriterKilledMidWriteLeavesTheOldManifestWhole) {
   if (pid == 0) {
     tavik::test::DieWhenAFileReaches(100);
     TManifest bigger;
-    for (int i = 0; i < 50; ++i) bigger.Entries["C_b_i" + std::to_string(i) + ".spi"] = std::string(64, 'c');
+    for (int i = 0; i < 50; ++i)
+      bigger.Entries["C_b_i" + std::to_string(i) + ".spi"] = Digest(std::string(64, 'c'));
     try {
       bigger.Write(folder);
     } catch (...) {
