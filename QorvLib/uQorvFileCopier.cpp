@@ -416,7 +416,9 @@ class TQorvFileCopier::TCopyJob {
         // Bytes move a chunk of whole blocks per system call; callers still see every block (its
         // progress, its bar step, a hook's abort between blocks), in the same order and number.
         chunk_(std::max<int64_t>(blockSize, (copier.BytesPerCall / blockSize) * int64_t{blockSize})),
-        buffer_(static_cast<size_t>(chunk_)) {}
+        buffer_(copier.chunkBuffer_) {
+    buffer_.resize(static_cast<size_t>(chunk_));
+  }
 
   // Each step either goes on or ends the copy with the result it returns (or throws).
   std::optional<TCopyResult> OpenSource();
@@ -449,7 +451,7 @@ class TQorvFileCopier::TCopyJob {
   const int32_t blockSize_;
   const bool folderKnown_;
   const int64_t chunk_;
-  std::vector<char> buffer_;
+  std::vector<char>& buffer_;  // the copier's
   TFileInfo srcInfo_;
   TFile in_;
   int64_t size_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/uClock.h"
 #include "platform/uSha256.h"
@@ -135,6 +136,9 @@ class TQorvFileCopier {
   bool cancelRequested_ = false;
   std::string lastErrorText_;
   std::string lastSha256_;
+  // The copies' chunk buffer, kept from one copy to the next: a chain of thousands of small
+  // files would otherwise have a megabyte made and cleared for each of them.
+  std::vector<char> chunkBuffer_;
 };
 
 }  // namespace tavik

@@ -35,8 +35,6 @@ struct TWorkspace {
   }
 
   double Night(const std::string& src, const std::string& dst) const {
-    std::error_code ec;
-    fs::remove_all(dst, ec);
     fs::create_directories(dst);
     Job(src, dst);
     tavik::test::TProgramLaunch launch;
@@ -56,8 +54,6 @@ struct TWorkspace {
   }
 
   double Rsync(const std::string& src, const std::string& dst) const {
-    std::error_code ec;
-    fs::remove_all(dst, ec);
     const auto t0 = Clock::now();
     if (!tavik::bench::Run({"rsync", "-a", "--fsync", src + "/", dst + "/"})) return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -89,16 +85,21 @@ int main(int argc, char** argv) {
   for (int turn = 0; turn < turns; ++turn) {
     // Who goes first alternates: the file system's state after thousands of new files weighs on
     // the next writer.
+    // Each writes into a folder of its own, and none is removed before the end: where the file
+    // system has no journal (this VM's), a new file's inode is searched for past every inode
+    // freed in the last moments, so a folder just emptied would slow whoever writes next by
+    // chance of where the file system puts the new folder, not by what either tool does.
+    const std::string t = std::to_string(turn);
     double prog = 0, rs = 0, prog0 = 0, rs0 = 0;
     if (turn % 2 == 0) {
-      rs = w.Rsync(chain, base + "/rsync");
-      prog = w.Night(chain, base + "/disk");
+      rs = w.Rsync(chain, base + "/rsync" + t);
+      prog = w.Night(chain, base + "/disk" + t);
     } else {
-      prog = w.Night(chain, base + "/disk");
-      rs = w.Rsync(chain, base + "/rsync");
+      prog = w.Night(chain, base + "/disk" + t);
+      rs = w.Rsync(chain, base + "/rsync" + t);
     }
-    prog0 = w.Night(alone, base + "/disk0");
-    rs0 = w.Rsync(alone, base + "/rsync0");
+    prog0 = w.Night(alone, base + "/disk0-" + t);
+    rs0 = w.Rsync(alone, base + "/rsync0-" + t);
     const double net = prog - prog0, rnet = rs - rs0;
     ratios.push_back(rnet > 0 ? net / rnet : 0);
     std::printf("turn %d: -h %.2f s (start-up %.2f), rsync -a --fsync %.2f s (start-up %.2f): %.2fx\n",
