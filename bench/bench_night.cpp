@@ -112,6 +112,16 @@ int main(int argc, char** argv) {
       "%s)\n",
       n, m, m <= 1.10 ? "met" : "MISSED");
   std::error_code ec;
-  if (own) fs::remove_all(base, ec);
+  if (own) {
+    fs::remove_all(base, ec);
+    return 0;
+  }
+  // A folder it was given keeps only what was there before.
+  for (const char* d : {"/bin", "/env", "/runtime", "/chain", "/alone"}) fs::remove_all(base + d, ec);
+  for (int turn = 0; turn < turns; ++turn)
+    for (const char* d : {"/disk", "/rsync", "/disk0-", "/rsync0-"})
+      fs::remove_all(base + d + std::to_string(turn), ec);
+  for (const auto& e : fs::directory_iterator(base, ec))
+    if (e.path().filename().string().rfind("program", 0) == 0) fs::remove(e.path(), ec);
   return 0;
 }
