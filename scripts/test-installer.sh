@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Makes the Windows installer and tries it under Wine, in a prefix of its own that is removed
+# afterwards: a silent install (program, job file's example, settings folders, Event Log source,
+# the three tasks), the installed program run, then a silent uninstall that must take the tasks
+# and the program and leave the settings, the log and the history.
+#   scripts/test-installer.sh [PROGRAM.exe]   default build-windows/TavikBackupCopy.exe
+set -euo pipefail
+cd "$(dirname "$0")/.."
+START=$SECONDS
+SETUP=$(bash scripts/package-windows.sh "$@" | tail -n 1)
+VERSION=$(basename "$SETUP" | sed 's/^TavikBackupCopy-\(.*\)-setup\.exe$/\1/')
+
+WINE=/usr/lib/wine/wine64
+[ -x "$WINE" ] || WINE=$(command -v wine64 || command -v wine)
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tavik-setup.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all
+WINESERVER=$(dirname "$(readlink -f "$WINE")")/wineserver
+[ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
+cleanup() {
+  "$WINESERVER" -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+FAILURES=0
+fail() {
+  echo "FAIL: $*" >&2
+  FAILURES=$((FAILURES + 1))
+}
+# Each Wine step is bounded: a dialog that waits for a click would otherwise hang the test.
+wine() { timeout 120 "$WINE" "$@"; }
+# Every process of the prefix ended, the registry written out: what an uninstaller started from
+# its copy in the temporary folder needs before its work can be looked at.
+settle() { timeout 120 "$WINESERVER" -w || fail "Wine's processes did not end within 2 minutes"; }
+
+C="$WINEPREFIX/drive_c"
+HOME_DIR="$C/Program Files/TavikBackupCopy"
+SETTINGS="$C/ProgramData/Tavik"
+LOGS="$C/ProgramData/qorv/TavikShadowCopy"
+TASKS="$C/windows/system32/tasks"
+EVENT_KEY='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TavikBackupCopy'
+UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TavikBackupCopy'
+# task name, what its description says, its time limit, whether a missed start is made up
+TASK_TABLE=(
+  "tavik-backup|Nightly Tavik backup copy|PT12H|true"
+  "tavik-precheck|Afternoon check|PT15M|false"
+  "tavik-verify|Weekly read-back|PT12H|true"
+)
+task_text() { iconv -f UTF-8 -t UTF-8 "$TASKS/$1" 2>/dev/null || iconv -f UTF-16 -t UTF-8 "$TASKS/$1"; }
+
+# The prefix made, and its services stopped, before the installer: the task scheduler's service
+# does not start while the first start is still setting the prefix up.
+wine wineboot --init >/dev/null 2>&1 || true
+settle
+
+rc=0
+wine "$SETUP" /S || rc=$?
+settle
+[ "$rc" -eq 0 ] || fail "the silent install exited $rc"
+for f in TavikBackupCopy.exe TavikBackupCopyEvents.dll TavikBackupCopy.example.ini TavikBackupCopy.ini Uninstall.exe; do
+  [ -f "$HOME_DIR/$f" ] || fail "the install left no $f in Program Files\\TavikBackupCopy"
+done
+grep -q $'^\\[Main\\]\r$' "$HOME_DIR/TavikBackupCopy.ini" 2>/dev/null ||
+  fail "the job file is not the example with Windows' line ends"
+for d in "$SETTINGS" "$LOGS"; do
+  [ -d "$d" ] || fail "the install made no ${d#"$C/"}"
+done
+for row in "${TASK_TABLE[@]}"; do
+  IFS='|' read -r name description limit catchup <<<"$row"
+  if [ ! -f "$TASKS/$name" ]; then
+    fail "the task $name was not registered (no $TASKS/$name)"
+    continue
+  fi
+  text=$(task_text "$name")
+  for want in "<Description>$description" "<ExecutionTimeLimit>$limit<" "<StartWhenAvailable>$catchup<"; do
+    grep -qF "$want" <<<"$text" || fail "the task $name holds no $want"
+  done
+done
+events=$(wine reg query "$EVENT_KEY" /v EventMessageFile 2>/dev/null | tr -d '\r' || true)
+grep -qF 'C:\Program Files\TavikBackupCopy\TavikBackupCopyEvents.dll' <<<"$events" ||
+  fail "the Event Log source names no message file: $events"
+wine reg query "$UNINSTALL_KEY" /v UninstallString >/dev/null 2>&1 ||
+  fail "the program is not in Add/Remove Programs"
+
+rc=0
+wine "C:\\Program Files\\TavikBackupCopy\\TavikBackupCopy.exe" --help >/dev/null 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || fail "the installed program's --help exited $rc"
+said=$(wine "C:\\Program Files\\TavikBackupCopy\\TavikBackupCopy.exe" --version 2>/dev/null | tr -d '\r' || true)
+[ "$said" = "TavikBackupCopy $VERSION" ] || fail "the installed program says \"$said\", the installer $VERSION"
+
+# What the program would have written by now, and the administrator's job file, must survive.
+printf '[Settings]\r\nSiteID=S01\r\n' >"$SETTINGS/TavikBackup.ini"
+printf 'history\n' >"$SETTINGS/TavikHistory.db"
+printf 'log\n' >"$LOGS/TavikBackupCopy-Log-SYSTEM-HOST.log"
+printf '[Main]\r\nIDPath=E:\\Tavik\r\n' >"$HOME_DIR/TavikBackupCopy.ini"
+
+# Started as Add/Remove Programs starts it: the uninstaller copies itself to the temporary folder
+# and returns, and the copy does the work.
+rc=0
+wine "C:\\Program Files\\TavikBackupCopy\\Uninstall.exe" /S || rc=$?
+settle
+[ "$rc" -eq 0 ] || fail "the silent uninstall exited $rc"
+for f in TavikBackupCopy.exe TavikBackupCopyEvents.dll TavikBackupCopy.example.ini Uninstall.exe; do
+  [ ! -e "$HOME_DIR/$f" ] || fail "the uninstall left $f"
+done
+for row in "${TASK_TABLE[@]}"; do
+  name=${row%%|*}
+  [ ! -e "$TASKS/$name" ] || fail "the uninstall left the task $name"
+done
+wine reg query "$EVENT_KEY" >/dev/null 2>&1 && fail "the uninstall left the Event Log source"
+wine reg query "$UNINSTALL_KEY" >/dev/null 2>&1 && fail "the uninstall left the Add/Remove Programs entry"
+for f in "$SETTINGS/TavikBackup.ini" "$SETTINGS/TavikHistory.db" "$LOGS/TavikBackupCopy-Log-SYSTEM-HOST.log" \
+  "$HOME_DIR/TavikBackupCopy.ini"; do
+  [ -f "$f" ] || fail "the uninstall removed ${f#"$C/"}"
+done
+grep -q 'IDPath=E:' "$HOME_DIR/TavikBackupCopy.ini" 2>/dev/null || fail "the uninstall changed the job file"
+settle
+
+if [ "$FAILURES" -ne 0 ]; then
+  echo "installer test: $FAILURES failure(s)" >&2
+  exit 1
+fi
+echo "installer test: install and uninstall under Wine passed in $((SECONDS - START)) s"
