@@ -48,6 +48,23 @@ TASK_TABLE=(
 )
 task_text() { iconv -f UTF-8 -t UTF-8 "$TASKS/$1" 2>/dev/null || iconv -f UTF-16 -t UTF-8 "$TASKS/$1"; }
 
+# The message file shows an event's text alone for the ids the program reports (error 1, warning
+# 2, information 3): the table its DLL is made of, read as the Event Log reads it.
+python3 - "$(dirname "$SETUP")/installer/MSG00409.bin" <<'PY' || fail "the Event Log's message table is wrong"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+texts = {}
+for block in range(struct.unpack_from("<I", data)[0]):
+    low, high, offset = struct.unpack_from("<III", data, 4 + 12 * block)
+    for event in range(low, high + 1):
+        length, unicode = struct.unpack_from("<HH", data, offset)
+        raw = data[offset + 4:offset + length]
+        texts[event] = raw.decode("utf-16-le" if unicode & 1 else "cp1252").rstrip("\0").rstrip()
+        offset += length
+if texts != {1: "%1", 2: "%1", 3: "%1"}:
+    sys.exit(f"messages by id: {texts}")
+PY
+
 # The prefix made, and its services stopped, before the installer: the task scheduler's service
 # does not start while the first start is still setting the prefix up.
 wine wineboot --init >/dev/null 2>&1 || true

@@ -23,3 +23,4 @@ cmake --build --preset windows -j "$JOBS"
 "$WINESERVER" -p 2>/dev/null || true
 "$WINE" wineboot --init >/dev/null 2>&1 || true
 ctest --preset windows -j "$JOBS"
+bash scripts/test-installer.sh
