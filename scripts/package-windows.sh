@@ -29,6 +29,6 @@ x86_64-w64-mingw32-ld -shared -s -e 0 --no-insert-timestamp -o "$WORK/TavikBacku
 sed 's/\r*$/\r/' "$SRC/TavikBackupCopy.ini" >"$WORK/TavikBackupCopy.ini"
 
 SETUP="$OUT/TavikBackupCopy-$VERSION-setup.exe"
-makensis -V2 -NOCD -DVERSION="$VERSION" -DPROGRAM="$PROGRAM" -DEVENTS="$WORK/TavikBackupCopyEvents.dll" \
+makensis -V2 -WX -NOCD -DVERSION="$VERSION" -DPROGRAM="$PROGRAM" -DEVENTS="$WORK/TavikBackupCopyEvents.dll" \
   -DJOB_EXAMPLE="$WORK/TavikBackupCopy.ini" -DOUTFILE="$SETUP" "$SRC/TavikBackupCopy.nsi" >&2
 echo "$SETUP"

@@ -105,11 +105,20 @@ wine "C:\\Program Files\\TavikBackupCopy\\TavikBackupCopy.exe" --help >/dev/null
 said=$(wine "C:\\Program Files\\TavikBackupCopy\\TavikBackupCopy.exe" --version 2>/dev/null | tr -d '\r' || true)
 [ "$said" = "TavikBackupCopy $VERSION" ] || fail "the installed program says \"$said\", the installer $VERSION"
 
-# What the program would have written by now, and the administrator's job file, must survive.
+# What the program would have written by now, and the administrator's job file, must survive
+# an update and the uninstall.
 printf '[Settings]\r\nSiteID=S01\r\n' >"$SETTINGS/TavikBackup.ini"
 printf 'history\n' >"$SETTINGS/TavikHistory.db"
 printf 'log\n' >"$LOGS/TavikBackupCopy-Log-SYSTEM-HOST.log"
 printf '[Main]\r\nIDPath=E:\\Tavik\r\n' >"$HOME_DIR/TavikBackupCopy.ini"
+
+# An update (the same installer again) keeps them too, and the job file as it was edited.
+rc=0
+wine "$SETUP" /S || rc=$?
+settle
+[ "$rc" -eq 0 ] || fail "the silent update exited $rc"
+grep -q '^IDPath=E:' "$HOME_DIR/TavikBackupCopy.ini" 2>/dev/null || fail "the update replaced the job file"
+[ -f "$SETTINGS/TavikBackup.ini" ] || fail "the update removed the notification settings"
 
 # Started as Add/Remove Programs starts it: the uninstaller copies itself to the temporary folder
 # and returns, and the copy does the work.
@@ -130,7 +139,7 @@ for f in "$SETTINGS/TavikBackup.ini" "$SETTINGS/TavikHistory.db" "$LOGS/TavikBac
   "$HOME_DIR/TavikBackupCopy.ini"; do
   [ -f "$f" ] || fail "the uninstall removed ${f#"$C/"}"
 done
-grep -q 'IDPath=E:' "$HOME_DIR/TavikBackupCopy.ini" 2>/dev/null || fail "the uninstall changed the job file"
+grep -q '^IDPath=E:' "$HOME_DIR/TavikBackupCopy.ini" 2>/dev/null || fail "the uninstall changed the job file"
 settle
 
 if [ "$FAILURES" -ne 0 ]; then
