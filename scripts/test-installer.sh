@@ -99,18 +99,30 @@ grep -qF 'C:\Program Files\TavikBackupCopy\TavikBackupCopyEvents.dll' <<<"$event
 wine reg query "$UNINSTALL_KEY" /v UninstallString >/dev/null 2>&1 ||
   fail "the program is not in Add/Remove Programs"
 
+PROGRAM='C:\Program Files\TavikBackupCopy\TavikBackupCopy.exe'
 rc=0
-wine "C:\\Program Files\\TavikBackupCopy\\TavikBackupCopy.exe" --help >/dev/null 2>&1 || rc=$?
+wine "$PROGRAM" --help >/dev/null 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || fail "the installed program's --help exited $rc"
-said=$(wine "C:\\Program Files\\TavikBackupCopy\\TavikBackupCopy.exe" --version 2>/dev/null | tr -d '\r' || true)
+said=$(wine "$PROGRAM" --version 2>/dev/null | tr -d '\r' || true)
 [ "$said" = "TavikBackupCopy $VERSION" ] || fail "the installed program says \"$said\", the installer $VERSION"
 
-# What the program would have written by now, and the administrator's job file, must survive
-# an update and the uninstall.
-printf '[Settings]\r\nSiteID=S01\r\n' >"$SETTINGS/TavikBackup.ini"
-printf 'history\n' >"$SETTINGS/TavikHistory.db"
-printf 'log\n' >"$LOGS/TavikBackupCopy-Log-SYSTEM-HOST.log"
+# The installed program finds its job file beside it and keeps its settings, history and log
+# in the folders the installer made; what it writes there, and the administrator's job file,
+# must survive an update and the uninstall. The job's disk (E:) is not in, so the run fails
+# (status 1) after writing its log and its history entry.
 printf '[Main]\r\nIDPath=E:\\Tavik\r\n' >"$HOME_DIR/TavikBackupCopy.ini"
+wine "$PROGRAM" --set SiteID=S01 >/dev/null 2>&1 || fail "the installed program's --set failed"
+rc=0
+wine "$PROGRAM" -h >/dev/null 2>&1 || rc=$?
+[ "$rc" -eq 1 ] || fail "the installed program's -h without its disk exited $rc, not 1"
+settle
+KEEP=("$SETTINGS/TavikBackup.ini" "$SETTINGS/TavikHistory.db" "$HOME_DIR/TavikBackupCopy.ini")
+LOG=$(compgen -G "$LOGS/TavikBackupCopy.exe-Log-*.log" | head -n 1 || true)
+if [ -n "$LOG" ]; then KEEP+=("$LOG"); else fail "the run wrote no log in ${LOGS#"$C/"}"; fi
+for f in "${KEEP[@]}"; do
+  [ -f "$f" ] || fail "the installed program wrote no ${f#"$C/"}"
+done
+grep -q '^SiteID=S01' "$SETTINGS/TavikBackup.ini" 2>/dev/null || fail "--set did not write the settings folder's file"
 
 # An update (the same installer again) keeps them too, and the job file as it was edited.
 rc=0
@@ -135,8 +147,7 @@ for row in "${TASK_TABLE[@]}"; do
 done
 wine reg query "$EVENT_KEY" >/dev/null 2>&1 && fail "the uninstall left the Event Log source"
 wine reg query "$UNINSTALL_KEY" >/dev/null 2>&1 && fail "the uninstall left the Add/Remove Programs entry"
-for f in "$SETTINGS/TavikBackup.ini" "$SETTINGS/TavikHistory.db" "$LOGS/TavikBackupCopy-Log-SYSTEM-HOST.log" \
-  "$HOME_DIR/TavikBackupCopy.ini"; do
+for f in "${KEEP[@]}"; do
   [ -f "$f" ] || fail "the uninstall removed ${f#"$C/"}"
 done
 grep -q '^IDPath=E:' "$HOME_DIR/TavikBackupCopy.ini" 2>/dev/null || fail "the uninstall changed the job file"
