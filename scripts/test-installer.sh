@@ -40,13 +40,7 @@ LOGS="$C/ProgramData/qorv/TavikShadowCopy"
 TASKS="$C/windows/system32/tasks"
 EVENT_KEY='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TavikBackupCopy'
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TavikBackupCopy'
-# task name, what its description says, its time limit, whether a missed start is made up
-TASK_TABLE=(
-  "tavik-backup|Nightly Tavik backup copy|PT12H|true"
-  "tavik-precheck|Afternoon check|PT15M|false"
-  "tavik-verify|Weekly read-back|PT12H|true"
-)
-task_text() { iconv -f UTF-8 -t UTF-8 "$TASKS/$1" 2>/dev/null || iconv -f UTF-16 -t UTF-8 "$TASKS/$1"; }
+TASK_NAMES=(tavik-backup tavik-precheck tavik-verify)
 
 # The message file shows an event's text alone for the ids the program reports (error 1, warning
 # 2, information 3): the table its DLL is made of, read as the Event Log reads it.
@@ -82,17 +76,72 @@ grep -q $'^\\[Main\\]\r$' "$HOME_DIR/TavikBackupCopy.ini" 2>/dev/null ||
 for d in "$SETTINGS" "$LOGS"; do
   [ -d "$d" ] || fail "the install made no ${d#"$C/"}"
 done
-for row in "${TASK_TABLE[@]}"; do
-  IFS='|' read -r name description limit catchup <<<"$row"
-  if [ ! -f "$TASKS/$name" ]; then
-    fail "the task $name was not registered (no $TASKS/$name)"
-    continue
-  fi
-  text=$(task_text "$name")
-  for want in "<Description>$description" "<ExecutionTimeLimit>$limit<" "<StartWhenAvailable>$catchup<"; do
-    grep -qF "$want" <<<"$text" || fail "the task $name holds no $want"
-  done
-done
+# Each task as its XML beside the program says, and as Task Scheduler stored it: Wine keeps only
+# the description and the settings of what it registers, so the rest is read from the XML.
+python3 - "$HOME_DIR/Tasks" "$TASKS" <<'PY' || fail "the scheduled tasks are not as the Linux timers"
+import sys, xml.etree.ElementTree as ET
+from pathlib import Path
+
+NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+PROGRAM = r"C:\Program Files\TavikBackupCopy\TavikBackupCopy.exe"
+WORKDAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday"]
+# name: arguments, first start, schedule, days (none: every day), time limit, missed start made up
+TASKS = {
+    "tavik-backup": ("-h", "2024-01-01T01:30:00", "ScheduleByDay", None, "PT12H", "true"),
+    "tavik-precheck": ("-P", "2024-01-01T17:00:00", "ScheduleByWeek", WORKDAYS, "PT15M", "false"),
+    "tavik-verify": ("--verify", "2024-01-07T10:00:00", "ScheduleByWeek", ["Sunday"], "PT12H", "true"),
+}
+
+def read(path):
+    data = Path(path).read_bytes()
+    text = data.decode("utf-16") if data[:2] in (b"\xff\xfe", b"\xfe\xff") else data.decode("utf-8-sig")
+    return data, ET.fromstring(text.split("?>", 1)[-1] if text.lstrip().startswith("<?xml") else text)
+
+def value(root, path):
+    node = root.find("/".join(NS + step for step in path.split("/")))
+    return None if node is None else (node.text or "").strip()
+
+problems = []
+for name, (arguments, start, schedule, days, limit, catch_up) in TASKS.items():
+    data, task = read(Path(sys.argv[1]) / (name + ".xml"))
+    if data[:2] != b"\xff\xfe":
+        problems.append(f"{name}: not UTF-16 with its byte-order mark")
+    trigger = task.find(f"{NS}Triggers/{NS}CalendarTrigger")
+    order = [child.tag[len(NS):] for child in trigger] if trigger is not None else []
+    want = {
+        "Actions/Exec/Command": PROGRAM,
+        "Actions/Exec/Arguments": arguments,
+        "Principals/Principal/UserId": "S-1-5-18",
+        "Principals/Principal/RunLevel": "HighestAvailable",
+        "Settings/ExecutionTimeLimit": limit,
+        "Settings/StartWhenAvailable": catch_up,
+        "Settings/Enabled": "true",
+    }
+    for path, expected in want.items():
+        if value(task, path) != expected:
+            problems.append(f"{name}: {path} is {value(task, path)!r}, not {expected!r}")
+    if order != ["StartBoundary", "Enabled", schedule]:
+        problems.append(f"{name}: the trigger holds {order}, not StartBoundary, Enabled, {schedule}")
+    elif value(trigger, "StartBoundary") != start:
+        problems.append(f"{name}: starts {value(trigger, 'StartBoundary')}, not {start}")
+    elif days is None and value(trigger, "ScheduleByDay/DaysInterval") != "1":
+        problems.append(f"{name}: not every day")
+    elif days is not None:
+        got = [d.tag[len(NS):] for d in trigger.find(f"{NS}{schedule}/{NS}DaysOfWeek")]
+        if got != days or value(trigger, f"{schedule}/WeeksInterval") != "1":
+            problems.append(f"{name}: runs on {got}, not every week on {days}")
+    stored = Path(sys.argv[2]) / name
+    if not stored.is_file():
+        problems.append(f"{name}: not registered (no {stored})")
+        continue
+    _, kept = read(stored)
+    for path in ("RegistrationInfo/Description", "Settings/ExecutionTimeLimit", "Settings/StartWhenAvailable"):
+        if value(kept, path) != value(task, path):
+            problems.append(f"{name}: registered with {path} {value(kept, path)!r}, the XML says {value(task, path)!r}")
+for problem in problems:
+    print(problem, file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
 events=$(wine reg query "$EVENT_KEY" /v EventMessageFile 2>/dev/null | tr -d '\r' || true)
 grep -qF 'C:\Program Files\TavikBackupCopy\TavikBackupCopyEvents.dll' <<<"$events" ||
   fail "the Event Log source names no message file: $events"
@@ -141,10 +190,10 @@ settle
 for f in TavikBackupCopy.exe TavikBackupCopyEvents.dll TavikBackupCopy.example.ini Uninstall.exe; do
   [ ! -e "$HOME_DIR/$f" ] || fail "the uninstall left $f"
 done
-for row in "${TASK_TABLE[@]}"; do
-  name=${row%%|*}
+for name in "${TASK_NAMES[@]}"; do
   [ ! -e "$TASKS/$name" ] || fail "the uninstall left the task $name"
 done
+[ ! -e "$HOME_DIR/Tasks" ] || fail "the uninstall left the tasks' XML"
 wine reg query "$EVENT_KEY" >/dev/null 2>&1 && fail "the uninstall left the Event Log source"
 wine reg query "$UNINSTALL_KEY" >/dev/null 2>&1 && fail "the uninstall left the Add/Remove Programs entry"
 for f in "${KEEP[@]}"; do

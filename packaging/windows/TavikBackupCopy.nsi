@@ -88,12 +88,15 @@ Var Program  ; the program's path as the task's XML holds it
     '"$SYSDIR\icacls.exe" "${FOLDER}" /inheritance:r /grant:r ${SID_ADMINISTRATORS}:(OI)(CI)F ${SID_SYSTEM}:(OI)(CI)F'
 !macroend
 
-; A scheduled task as Task Scheduler XML (UTF-16, as schtasks reads it), run by SYSTEM with the
-; highest rights at a low priority, replaced when it exists. TRIGGER is the calendar trigger's
-; inside, LIMIT how long a run may take, CATCH_UP whether a start missed while the server was
-; off is made up once it is back.
-!macro ScheduledTask NAME DESCRIPTION ARGUMENTS TRIGGER LIMIT CATCH_UP
-  FileOpen $Xml "$PLUGINSDIR\${NAME}.xml" w
+; A scheduled task as Task Scheduler XML (UTF-16, as schtasks reads it), kept beside the program
+; in Tasks\ so an administrator can register it again as it was, run by SYSTEM with the
+; highest rights at a low priority, replaced when it exists. START is the first start (its time
+; of day is every start's, in local time), SCHEDULE the calendar trigger's schedule, LIMIT how
+; long a run may take, CATCH_UP whether a start missed while the server was off is made up once
+; it is back. The schema wants the trigger's elements in this order.
+!macro ScheduledTask NAME DESCRIPTION ARGUMENTS START SCHEDULE LIMIT CATCH_UP
+  CreateDirectory "$INSTDIR\Tasks"
+  FileOpen $Xml "$INSTDIR\Tasks\${NAME}.xml" w
   FileWriteUTF16LE /BOM $Xml '<?xml version="1.0" encoding="UTF-16"?>$\r$\n'
   FileWriteUTF16LE $Xml '<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">$\r$\n'
   FileWriteUTF16LE $Xml '  <RegistrationInfo>$\r$\n'
@@ -101,8 +104,9 @@ Var Program  ; the program's path as the task's XML holds it
   FileWriteUTF16LE $Xml '  </RegistrationInfo>$\r$\n'
   FileWriteUTF16LE $Xml '  <Triggers>$\r$\n'
   FileWriteUTF16LE $Xml '    <CalendarTrigger>$\r$\n'
-  FileWriteUTF16LE $Xml '${TRIGGER}'
+  FileWriteUTF16LE $Xml '      <StartBoundary>${START}</StartBoundary>$\r$\n'
   FileWriteUTF16LE $Xml '      <Enabled>true</Enabled>$\r$\n'
+  FileWriteUTF16LE $Xml '      ${SCHEDULE}$\r$\n'
   FileWriteUTF16LE $Xml '    </CalendarTrigger>$\r$\n'
   FileWriteUTF16LE $Xml '  </Triggers>$\r$\n'
   FileWriteUTF16LE $Xml '  <Principals>$\r$\n'
@@ -137,19 +141,19 @@ Var Program  ; the program's path as the task's XML holds it
   FileWriteUTF16LE $Xml '</Task>$\r$\n'
   FileClose $Xml
   !insertmacro RunOrAbort "Registering the task ${NAME}" \
-    '"$SYSDIR\schtasks.exe" /Create /XML "$PLUGINSDIR\${NAME}.xml" /TN "${NAME}" /F'
+    '"$SYSDIR\schtasks.exe" /Create /XML "$INSTDIR\Tasks\${NAME}.xml" /TN "${NAME}" /F'
 !macroend
 
 !macro DeleteTask NAME
   ; A task left out at install is not there; that is no failure.
   nsExec::ExecToLog '"$SYSDIR\schtasks.exe" /Delete /TN "${NAME}" /F'
   Pop $0
+  Delete "$INSTDIR\Tasks\${NAME}.xml"
 !macroend
 
 Function .onInit
   SetShellVarContext all
   SetRegView 64
-  InitPluginsDir
 FunctionEnd
 
 Function un.onInit
@@ -214,24 +218,38 @@ SectionEnd
 SectionGroup /e "Scheduled tasks (as SYSTEM)" SecTasks
   Section "Nightly run (-h, 01:30)" SecBackup
     !insertmacro ScheduledTask "${TASK_BACKUP}" "Nightly Tavik backup copy onto the rotated backup disk" "-h" \
-      '      <StartBoundary>2024-01-01T01:30:00</StartBoundary>$\r$\n      <ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>$\r$\n' \
-      PT12H true
+      2024-01-01T01:30:00 '<ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>' PT12H true
   SectionEnd
 
   Section "Afternoon disk check (-P, 17:00 Monday to Friday)" SecPrecheck
     ; A check missed in the afternoon is of no use the next morning.
     !insertmacro ScheduledTask "${TASK_PRECHECK}" "Afternoon check on working days that the right Tavik backup disk is in" "-P" \
-      '      <StartBoundary>2024-01-01T17:00:00</StartBoundary>$\r$\n      <ScheduleByWeek><WeeksInterval>1</WeeksInterval><DaysOfWeek><Monday /><Tuesday /><Wednesday /><Thursday /><Friday /></DaysOfWeek></ScheduleByWeek>$\r$\n' \
+      2024-01-01T17:00:00 \
+      '<ScheduleByWeek><DaysOfWeek><Monday /><Tuesday /><Wednesday /><Thursday /><Friday /></DaysOfWeek><WeeksInterval>1</WeeksInterval></ScheduleByWeek>' \
       PT15M false
   SectionEnd
 
   ; Sunday morning, away from the nightly run; the disks take turns, so each is read in its week.
   Section "Weekly read-back (--verify, Sunday 10:00)" SecVerify
     !insertmacro ScheduledTask "${TASK_VERIFY}" "Weekly read-back of the Tavik backup disk then inserted against its SHA256SUMS manifests" "--verify" \
-      '      <StartBoundary>2024-01-07T10:00:00</StartBoundary>$\r$\n      <ScheduleByWeek><WeeksInterval>1</WeeksInterval><DaysOfWeek><Sunday /></DaysOfWeek></ScheduleByWeek>$\r$\n' \
-      PT12H true
+      2024-01-07T10:00:00 \
+      '<ScheduleByWeek><DaysOfWeek><Sunday /></DaysOfWeek><WeeksInterval>1</WeeksInterval></ScheduleByWeek>' PT12H true
   SectionEnd
 SectionGroupEnd
+
+; A task left out on the components page is not there afterwards, even when an earlier install
+; registered it.
+Section "-Tasks left out"
+  ${IfNot} ${SectionIsSelected} ${SecBackup}
+    !insertmacro DeleteTask "${TASK_BACKUP}"
+  ${EndIf}
+  ${IfNot} ${SectionIsSelected} ${SecPrecheck}
+    !insertmacro DeleteTask "${TASK_PRECHECK}"
+  ${EndIf}
+  ${IfNot} ${SectionIsSelected} ${SecVerify}
+    !insertmacro DeleteTask "${TASK_VERIFY}"
+  ${EndIf}
+SectionEnd
 
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${SecProgram} "The program, its Event Log source, its job file's example and its private settings folders."
@@ -251,6 +269,7 @@ Section "Uninstall"
   Delete /REBOOTOK "$INSTDIR\${NAME}Events.dll"
   Delete "$INSTDIR\${NAME}.example.ini"
   Delete "$INSTDIR\Uninstall.exe"
+  RMDir "$INSTDIR\Tasks"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
