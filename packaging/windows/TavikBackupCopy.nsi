@@ -15,21 +15,16 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include Sections.nsh
 
-!ifndef VERSION
-  !error "makensis needs -DVERSION=... (scripts/package-windows.sh passes them all)"
-!endif
-!ifndef PROGRAM
-  !error "makensis needs -DPROGRAM=... (scripts/package-windows.sh passes them all)"
-!endif
-!ifndef EVENTS
-  !error "makensis needs -DEVENTS=... (scripts/package-windows.sh passes them all)"
-!endif
-!ifndef JOB_EXAMPLE
-  !error "makensis needs -DJOB_EXAMPLE=... (scripts/package-windows.sh passes them all)"
-!endif
-!ifndef OUTFILE
-  !error "makensis needs -DOUTFILE=... (scripts/package-windows.sh passes them all)"
-!endif
+!macro Required SYMBOL
+  !ifndef ${SYMBOL}
+    !error "makensis needs -D${SYMBOL}=... (scripts/package-windows.sh passes them all)"
+  !endif
+!macroend
+!insertmacro Required VERSION
+!insertmacro Required PROGRAM
+!insertmacro Required EVENTS
+!insertmacro Required JOB_EXAMPLE
+!insertmacro Required OUTFILE
 
 !define NAME "TavikBackupCopy"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
@@ -52,7 +47,7 @@ VIAddVersionKey /LANG=1033 "ProductName" "${NAME}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "FileDescription" "${NAME} ${VERSION} setup"
-VIAddVersionKey /LANG=1033 "LegalCopyright" ""
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright 2025 TavikBackupCopy developers"
 
 !define MUI_COMPONENTSPAGE_SMALLDESC
 !insertmacro MUI_PAGE_COMPONENTS
