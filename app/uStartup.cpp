@@ -56,9 +56,25 @@ TStartPlan PlanStart(const std::vector<std::string>& args, const TSwitches& swit
   return plan;
 }
 
+TStartPlan PlanWindowlessStart(const std::vector<std::string>& args, const TSwitches& switches) {
+  TStartPlan plan = PlanStart(args, switches, TDisplayEnv{});
+  // "s" and "m" alone show the window as the run goes, and a bare start is the window itself.
+  if (plan.kind != TStartKind::Command && plan.kind != TStartKind::UnknownOption && !switches.hidden &&
+      !switches.preCheck)
+    plan.kind = TStartKind::NoWindow;
+  return plan;
+}
+
+namespace {
+const char* const WindowlessStarts = "use -h for an unattended run, -P for the disk pre-check, or --help";
+}
+
 std::string NoDisplayHint() {
-  return "TavikBackupCopy: no display for the window; use -h for an unattended run, -P for the disk "
-         "pre-check, or --help";
+  return std::string("TavikBackupCopy: no display for the window; ") + WindowlessStarts;
+}
+
+std::string NoWindowHint() {
+  return std::string("TavikBackupCopy: the window is not part of this build; ") + WindowlessStarts;
 }
 
 }  // namespace tavik

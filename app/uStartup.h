@@ -14,6 +14,7 @@ enum class TStartKind {
   Command,        // a long option (--help, --set, ...): run it without a window and exit with its status
   UnknownOption,  // a word "--..." that is no option: a usage line naming it, exit 2
   NoDisplay,      // the window would open where nobody sees it and never close: hint and exit 2
+  NoWindow,       // the window is asked for in a build that has none: hint and exit 2
   Run,            // start the application
 };
 
@@ -43,7 +44,13 @@ TDisplayEnv ReadDisplayEnv();
 // under "h" and "P"): a stale DISPLAY must not stop a scheduled run.
 TStartPlan PlanStart(const std::vector<std::string>& args, const TSwitches& switches, const TDisplayEnv& env);
 
+// The start of a build without the window: as PlanStart where no display is, but only "h" and "P"
+// run, each without a window; every other start is NoWindow.
+TStartPlan PlanWindowlessStart(const std::vector<std::string>& args, const TSwitches& switches);
+
 // One line for standard error when the window has nowhere to go.
 std::string NoDisplayHint();
+// One line for standard error when the build has no window to open.
+std::string NoWindowHint();
 
 }  // namespace tavik

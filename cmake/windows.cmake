@@ -60,6 +60,11 @@ target_compile_definitions(tavik_sqlite PRIVATE SQLITE_OMIT_LOAD_EXTENSION)
 target_include_directories(tavik_sqlite SYSTEM PUBLIC ${_sqlite}/amalgamation)
 target_link_libraries(tavik_history PUBLIC tavik_sqlite)
 
+# The program without its window: every command, the unattended run and the pre-check. Linked
+# statically (the toolchain's -static), so it needs no DLL beyond Windows' own.
+add_executable(TavikBackupCopy app/console/main.cpp)
+target_link_libraries(TavikBackupCopy PRIVATE tavik_app)
+
 if(NOT TAVIK_BUILD_TESTS)
   return()
 endif()

@@ -30,6 +30,20 @@ struct TRunView {
   virtual ~TRunView() = default;
 };
 
+// A run with no window to show it (a command, a scheduled start): nothing is shown, and the
+// lines reach the run log through TLineOutput all the same.
+struct TUnseenView : TRunView {
+  void AppendLog(const std::string&) override {}
+  void SetStatus(const std::string&) override {}
+  void SetStatus2(const std::string&) override {}
+  void SetStarted(const std::string&) override {}
+  void SetFinished(const std::string&) override {}
+  TProgressTarget& Prog() override { return progress; }
+  void ProcessMessages() override {}
+  void RequestClose() override {}
+  TUnseenProgress progress;
+};
+
 // What a run writes to.
 struct TRunOutput {
   virtual void LogLine(const std::string& text, bool isError) = 0;

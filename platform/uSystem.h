@@ -2,6 +2,7 @@
 // What the operating system tells about itself: folders, names, the program's path.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavik {
 
@@ -21,8 +22,12 @@ enum class TSpecialFolder { UserAppData, CommonAppData };
 std::string SpecialFolderOs(TSpecialFolder which);
 std::string LoginUserName();     // effective user's login name, may be empty
 std::string HostComputerName();  // gethostname (Windows: the NetBIOS name), may be empty
-std::string ExecutablePath();    // /proc/self/exe (Windows: the module's file name)
-std::string TempFolderPath();    // $TMPDIR or /tmp (Windows: GetTempPath), with trailing separator
+std::string ExecutablePath();
+// The words of the program's command line after its name, in UTF-8 (Windows: from the wide
+// command line, whatever the code page).
+std::vector<std::string> ProgramArguments(int argc,
+                                          char** argv);  // /proc/self/exe (Windows: the module's file name)
+std::string TempFolderPath();  // $TMPDIR or /tmp (Windows: GetTempPath), with trailing separator
 unsigned long CurrentThreadId();
 // The machine's memory in bytes; 0 when the system does not tell.
 int64_t PhysicalMemoryBytes();
@@ -33,6 +38,8 @@ bool OpenWithDefaultHandler(const std::string& address);
 // Standard error is the service manager's journal stream: JOURNAL_STREAM names the device and
 // inode of standard error. A program started from a service but writing elsewhere is not.
 bool StderrIsJournal();
+// Standard error is a terminal (Windows: a console) where someone may read a run's lines as they come.
+bool StderrIsTerminal();
 // Writes each line of the text to standard error with the priority prefix the journal reads
 // ("<3>" error, "<6>" information); does nothing outside the journal.
 void JournalLine(const std::string& text, bool isError);

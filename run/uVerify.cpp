@@ -26,19 +26,6 @@ namespace tavik {
 
 namespace {
 
-// No window: the command prints its own lines, the run log takes the rest.
-struct TNoView : TRunView {
-  TUnseenProgress bar;
-  void AppendLog(const std::string&) override {}
-  void SetStatus(const std::string&) override {}
-  void SetStatus2(const std::string&) override {}
-  void SetStarted(const std::string&) override {}
-  void SetFinished(const std::string&) override {}
-  TProgressTarget& Prog() override { return bar; }
-  void ProcessMessages() override {}
-  void RequestClose() override {}
-};
-
 // What a file's repair could not overcome, for the mail and the history.
 std::string SourceProblem(const std::string& sourcePath, int err) {
   return err == ENOENT ? "its source " + sourcePath + " is gone"
@@ -255,7 +242,8 @@ int VerifyCommand(std::ostream& out, std::ostream& err, const std::string& jobPa
   }
   TQorvLogger logger;
   logger.ConfigureLog(true, RunLogAppFolder, "");
-  TNoView view;
+  // No window: the command prints its own lines, the run log takes the rest.
+  TUnseenView view;
   TLineOutput log(logger, view);
   TNotifier n;
   TVerifier verifier(log, out);

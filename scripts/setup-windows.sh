@@ -4,11 +4,12 @@
 # library Wine's Schannel does its TLS with (GnuTLS, loaded only when a program asks for TLS, so
 # nothing else pulls it in), the host's tools the mail tests start beside the program under test
 # (aiosmtpd under python, openssl for their certificates), and what makes SQLite's one-file
-# amalgamation from its source package (a host compiler, make, tclsh).
+# amalgamation from its source package (a host compiler, make, tclsh), and NSIS, which makes the
+# installer.
 set -euo pipefail
 source "$(dirname "$0")/apt-install.sh"
 PKGS=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine64 googletest libgnutls30
-  python3-aiosmtpd openssl gcc make tcl)
+  python3-aiosmtpd openssl gcc make tcl nsis)
 InstallMissing --no-install-recommends "${PKGS[@]}"
 
 # SQLite is compiled into the Windows program from Debian's own source package (the upstream

@@ -3,14 +3,15 @@
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/qt/uMain.h"
 #include "app/uStartup.h"
-#include "commands/uShellCommands.h"
-#include "commands/uUsage.h"
+#include "app/uUnattended.h"
 #include "platform/qt/uQtUi.h"
+#include "platform/uSystem.h"
 #include "run/uSwitches.h"
 
 namespace {
@@ -23,22 +24,11 @@ void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& t
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = tavik::ProgramArguments(argc, argv);
   const tavik::TSwitches switches = tavik::ParseSwitches(args);
   // Everything that needs no window is answered before Qt may go looking for a display.
   const tavik::TStartPlan plan = tavik::PlanStart(args, switches, tavik::ReadDisplayEnv());
-  switch (plan.kind) {
-    case tavik::TStartKind::Command:
-      return plan.command->run(plan.commandArgs, {std::cin, std::cout, std::cerr});
-    case tavik::TStartKind::UnknownOption:
-      std::cerr << tavik::UnknownOptionText(plan.unknown, tavik::ShellCommands()) << std::flush;
-      return tavik::ExitUsage;
-    case tavik::TStartKind::NoDisplay:
-      std::cerr << tavik::NoDisplayHint() << std::endl;
-      return tavik::ExitUsage;
-    case tavik::TStartKind::Run:
-      break;
-  }
+  if (const std::optional<int> answered = tavik::AnswerWithoutWindow(plan)) return *answered;
   if (plan.offscreen) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   if (plan.offscreenFallback) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

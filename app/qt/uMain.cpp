@@ -15,6 +15,7 @@
 
 #include "QorvLib/uQorvFiles.h"
 #include "QorvLib/uQorvLogger.h"
+#include "app/uUnattended.h"
 #include "core/uExitStatus.h"
 #include "core/uJobSettings.h"
 #include "core/uRunValues.h"
@@ -188,7 +189,7 @@ void TFrmMain::BuildProgressPanel(QWidget* client) {
 void TFrmMain::FormCreate() {
   logger_ = std::make_unique<TQorvLogger>();
   logFile_ = logger_->ConfigureLog(true, RunLogAppFolder, "");
-  echoLines_ = ::isatty(STDERR_FILENO) && !StderrIsJournal();
+  echoLines_ = StderrIsTerminal() && !StderrIsJournal();
   if (!switches_.hidden && !switches_.preCheck) {
     LoadCurrentLog();
     RefreshHistory();
@@ -222,16 +223,6 @@ void TFrmMain::RefreshHistory() {
   HistoryView->setHtml(QString::fromStdString(HistoryPageHtml()));
 }
 
-void TFrmMain::RotateRunLog() {
-  // Each run keeps exactly one previous log, unless a run of another start is writing it (this
-  // start's run is then refused and leaves both alone).
-  TRunLock noRunNow;
-  if (!noRunNow.TryAcquire()) return;
-  const std::string old = ChangeFileExt(logFile_, ".old");
-  if (FileExists(old)) std::remove(old.c_str());
-  if (FileExists(logFile_)) std::rename(logFile_.c_str(), old.c_str());
-}
-
 void TFrmMain::FormClose() {
   runner_.reset();
   logger_.reset();
@@ -259,22 +250,13 @@ void TFrmMain::FormShow() {
 }
 
 void TFrmMain::PreCheckDisk() {
-  std::string failure;
-  bool wrongDisk = false;
-  if (!tavik::PreCheckDisk(JobSettingsPath(), &failure, &wrongDisk)) {
-    // Nobody may be at the screen: the reason goes to the debug channel (the journal, under
-    // the service manager) and the exit status.
-    ErrorToStderr("Disk pre-check: " + failure);
-    exitCode_ = ExitFailed;
-  } else if (wrongDisk) {
-    exitCode_ = ExitWrongDisk;
-  }
+  exitCode_ = PreCheckStatus(JobSettingsPath());
   QuitProgram();
 }
 
 void TFrmMain::btnOKClick() {
   // A click inside a run is ignored by the runner; the log it is writing must stay where it is.
-  if (!runner_->Running()) RotateRunLog();
+  if (!runner_->Running()) RotateRunLog(logFile_);
   runner_->RunBackup();
   if (!runner_->Running() && closePending_) close();
 }
@@ -316,10 +298,7 @@ void TFrmMain::closeEvent(QCloseEvent* e) {
 }
 
 void TFrmMain::RequestClose() {
-  if (runner_ && runner_->LastRunHadErrors())
-    exitCode_ = ExitFailed;
-  else
-    exitCode_ = runner_ && runner_->Values().diskMismatch ? ExitWrongDisk : ExitOk;
+  exitCode_ = RunEndStatus(*runner_);
   QuitProgram();
 }
 

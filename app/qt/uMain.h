@@ -93,9 +93,6 @@ class TFrmMain : public QMainWindow, public TRunView {
   void BuildProgressPanel(QWidget* client);
   void PreCheckDisk();
   void QuitProgram();
-  // The previous run's log becomes ".old" when a run starts, not when the window opens: a window
-  // opened to change a setting must not cost last night's log.
-  void RotateRunLog();
   // The History page shows what the history holds now: filled when the window opens and after
   // each run.
   void RefreshHistory();

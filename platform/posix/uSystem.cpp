@@ -114,6 +114,14 @@ bool StderrIsJournal() {
   return journal;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
+bool StderrIsTerminal() {
+  return ::isatty(STDERR_FILENO) != 0;
+}
+
 namespace os {
 
 void SystemLogText(const std::string& text, int priority) {

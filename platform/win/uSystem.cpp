@@ -103,6 +103,23 @@ bool StderrIsJournal() {
   return false;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  // The narrow words are the ANSI code page's, which cannot hold every name a path may have.
+  int n = 0;
+  wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!words) return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+  std::vector<std::string> args;
+  for (int i = 1; i < n; ++i) args.push_back(win::Narrow(words[i]));
+  LocalFree(words);
+  return args;
+}
+
+bool StderrIsTerminal() {
+  // A console answers for its mode; a file or pipe (a scheduler's capture) does not.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 namespace win {
 
 bool EventLogType(int priority, unsigned short& type) {

@@ -1,0 +1,21 @@
+// Program entry of the build without the window: the commands, and the unattended run and
+// pre-check a scheduler starts; a start that wants the window is told it is not here.
+#include <clocale>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/uStartup.h"
+#include "app/uUnattended.h"
+#include "platform/uSystem.h"
+#include "run/uSwitches.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = tavik::ProgramArguments(argc, argv);
+  const tavik::TSwitches switches = tavik::ParseSwitches(args);
+  const tavik::TStartPlan plan = tavik::PlanWindowlessStart(args, switches);
+  if (const std::optional<int> answered = tavik::AnswerWithoutWindow(plan)) return *answered;
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+  return tavik::RunUnattended(switches);
+}

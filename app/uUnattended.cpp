@@ -1,0 +1,89 @@
+#include "app/uUnattended.h"
+
+#include <iostream>
+
+#include "QorvLib/uQorvFiles.h"
+#include "QorvLib/uQorvLogger.h"
+#include "app/uStartup.h"
+#include "commands/uCommand.h"
+#include "commands/uShellCommands.h"
+#include "commands/uUsage.h"
+#include "core/uExitStatus.h"
+#include "core/uJobSettings.h"
+#include "core/uRunValues.h"
+#include "platform/uFiles.h"
+#include "platform/uSystem.h"
+#include "run/uReport.h"
+#include "run/uRunBackup.h"
+#include "run/uRunLock.h"
+
+namespace tavik {
+
+namespace {
+// A run with nobody at a window: its lines go to the log, and to a terminal when one is watching.
+class TConsoleView : public TUnseenView {
+ public:
+  explicit TConsoleView(bool echo) : echo_(echo) {}
+  void AppendLog(const std::string& text) override {
+    if (echo_) std::cerr << text << std::endl;
+  }
+  bool EchoesToStderr() const override { return echo_; }
+
+ private:
+  bool echo_;
+};
+}  // namespace
+
+std::optional<int> AnswerWithoutWindow(const TStartPlan& plan) {
+  switch (plan.kind) {
+    case TStartKind::Command:
+      return plan.command->run(plan.commandArgs, {std::cin, std::cout, std::cerr});
+    case TStartKind::UnknownOption:
+      std::cerr << UnknownOptionText(plan.unknown, ShellCommands()) << std::flush;
+      return ExitUsage;
+    case TStartKind::NoDisplay:
+      std::cerr << NoDisplayHint() << std::endl;
+      return ExitUsage;
+    case TStartKind::NoWindow:
+      std::cerr << NoWindowHint() << std::endl;
+      return ExitUsage;
+    case TStartKind::Run:
+      break;
+  }
+  return std::nullopt;
+}
+
+int RunEndStatus(const TBackupRunner& runner) {
+  return RunExitStatus(runner.LastRunHadErrors(), runner.Values().diskMismatch);
+}
+
+void RotateRunLog(const std::string& logFile) {
+  TRunLock noRunNow;
+  if (!noRunNow.TryAcquire()) return;
+  if (FileExists(logFile)) RenameReplacing(logFile, ChangeFileExt(logFile, ".old"));
+}
+
+int PreCheckStatus(const std::string& jobSettingsPath) {
+  std::string failure;
+  bool wrongDisk = false;
+  if (!PreCheckDisk(jobSettingsPath, &failure, &wrongDisk)) {
+    // Nobody may be at the screen: the reason goes to the debug channel and the exit status.
+    ErrorToStderr("Disk pre-check: " + failure);
+    return ExitFailed;
+  }
+  return wrongDisk ? ExitWrongDisk : ExitOk;
+}
+
+int RunUnattended(const TSwitches& switches) {
+  // The pre-check alone runs under "P": a backup must never begin inside a pre-check.
+  if (switches.preCheck) return PreCheckStatus(JobSettingsPath());
+  TQorvLogger logger;
+  const std::string logFile = logger.ConfigureLog(true, RunLogAppFolder, "");
+  TConsoleView view(StderrIsTerminal() && !StderrIsJournal());
+  TBackupRunner runner(logger, view, switches);
+  RotateRunLog(logFile);
+  runner.RunBackup();
+  return RunEndStatus(runner);
+}
+
+}  // namespace tavik
