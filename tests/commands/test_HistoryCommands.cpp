@@ -24,7 +24,7 @@ constexpr int64_t GB = 1000LL * 1000 * 1000;
 class HistoryCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    SetEnv("TZ", "UTC");
     ::tzset();
   }
   void TearDown() override { UnpinClock(); }

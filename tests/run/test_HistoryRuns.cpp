@@ -1,9 +1,11 @@
 // Real runs writing the history and telling the monitoring.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <sstream>
@@ -37,7 +39,7 @@ namespace fs = std::filesystem;
 class HistoryRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    SetEnv("TZ", "UTC");
     ::tzset();
     logger.ConfigureLog(true, "TavikShadowCopy", "");
     for (const char* d : {"src/C", "src/D", "disk1", "disk2"}) fs::create_directories(dir / d);
@@ -156,6 +158,9 @@ TEST_F(HistoryRunTest, AHistoryThatCannotBeWrittenIsAnErrorLineAndTheChainIsStil
 }
 
 TEST_F(HistoryRunTest, ARunKilledInItsSecondVolumeKeepsTheFirstVolumesRow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the run killed mid-copy is a forked child, which Windows cannot make";
+#else
   Images(1);
   Insert("disk2");
   PinClock(FromLocal(2026, 12, 1, 22, 0, 0));
@@ -189,6 +194,7 @@ TEST_F(HistoryRunTest, ARunKilledInItsSecondVolumeKeepsTheFirstVolumesRow) {
   std::ostringstream out, err;
   EXPECT_EQ(RunStatusCommand(out, err), 1);
   EXPECT_THAT(out.str(), HasSubstr("did not end"));
+#endif
 }
 
 TEST_F(HistoryRunTest, PingsAndMetricsFollowTheRunAndNeverChangeItsOutcome) {
@@ -235,6 +241,9 @@ TEST_F(HistoryRunTest, PingsAndMetricsFollowTheRunAndNeverChangeItsOutcome) {
 // The settings may be the service account's while root runs: a metrics file it aims at a place
 // root did not choose is skipped with a warning, never written, and the run's outcome stays.
 TEST_F(HistoryRunTest, AMetricsFileRootDidNotChooseIsSkippedWithAWarning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "another account's file and a folder open to all are POSIX owners and mode bits";
+#else
   fs::create_directories(dir / "theirs");
   ::chown((dir / "theirs").c_str(), 65534, 65534);
   fs::create_directories(dir / "open");
@@ -266,6 +275,7 @@ TEST_F(HistoryRunTest, AMetricsFileRootDidNotChooseIsSkippedWithAWarning) {
   EXPECT_EQ(ReadFile(dir / "theirs/tavik.prom"), "theirs\n");
   EXPECT_FALSE(fs::exists(dir / "open/tavik.prom"));
   EXPECT_TRUE(fs::is_empty(dir / "open"));
+#endif
 }
 
 // A monitoring address with an account in it: a failed ping names the address, never its password.

@@ -82,7 +82,7 @@ std::vector<std::string> Subjects(const std::vector<TMail>& mails) {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    test::SetEnv("TZ", "UTC");
     ::tzset();
     logPath = logger.ConfigureLog(true, "TavikShadowCopy", "");
   }
