@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <filesystem>
 #include <functional>
@@ -156,7 +157,10 @@ TEST_F(DiskIdentityTest, ALabelWrittenInAnotherCaseIsTheDisksOwn) {
   WriteFile(disk / "id.TXT", "Disk1\r\n");
   EXPECT_EQ(Check(Mon).back(), "Disk ID Disk1");
   EXPECT_FALSE(values.diskMismatch);
-  EXPECT_FALSE(fs::exists(idFile));  // no second label beside it
+  // No second label beside it (where names are case-blind, none over it either).
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(disk.Path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"id.TXT"});
 }
 
 TEST_F(DiskIdentityTest, NoOtherCheckedDayMeansNoNextDisk) {
@@ -196,7 +200,13 @@ TEST(DiskIdentityFile, AnUnreadableFileRaisesWithPathAndReason) {
     ReadDiskID(d / "missing/ID.txt");
     FAIL() << "no error";
   } catch (const EInOutError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot read " + d / "missing/ID.txt" + ": No such file or directory");
+#ifdef _WIN32
+    const int missingFolder = 3;  // ERROR_PATH_NOT_FOUND
+#else
+    const int missingFolder = ENOENT;
+#endif
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot read " + d / "missing/ID.txt" + ": " + SysErrorMessage(missingFolder));
   }
   EXPECT_THROW(WriteDiskID(d / "missing/ID.txt", "Disk1", Now()), EInOutError);
 }
