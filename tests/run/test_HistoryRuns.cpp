@@ -19,6 +19,7 @@
 #include "run/uRunBackup.h"
 #include "tests/history/test_MonitoringSink.h"
 #include "tests/support/RunRecorder.h"
+#include "tests/support/ServerOs.h"
 #include "tests/support/SmtpServers.h"
 #include "tests/support/TestSupport.h"
 
@@ -61,8 +62,13 @@ class HistoryRunTest : public ::testing::Test {
     SetNotifierSmtpTimeout(30000);
   }
   void Insert(const std::string& disk) {
+#ifdef _WIN32
+    // The C++ library makes no links here; under Wine a link of the Linux side's stands in.
+    ASSERT_EQ(os::RunTool({"/bin/ln", "-sfn", os::HostPath(dir / disk), os::HostPath(mnt)}), 0);
+#else
     fs::remove(mnt);
     fs::create_directory_symlink(dir / disk, mnt);
+#endif
   }
   // The imaging product's night: a new incremental of the chain (a new chain on day 1).
   void Images(int day) {
@@ -134,10 +140,15 @@ TEST_F(HistoryRunTest, ThreeNightsWithTwoDisksFillTheHistoryAndTheRotation) {
   PinClock(FromLocal(2026, 12, 17, 8, 0, 0));
   std::ostringstream out, err;
   EXPECT_EQ(RunStatusCommand(out, err), 0);
+#ifdef _WIN32
+  // GoogleTest's own regular expressions, which it uses there, know no brackets.
+  const char* const volumeD = "D +D_full +D_full_i14.spi +\\d+ \\w +4 +6.7 kB";
+#else
+  const char* const volumeD = "D +D_full +D_full_i14.spi +[0-9]+ [hd] +4 +6.7 kB";
+#endif
   EXPECT_THAT(out.str(),
               AllOf(HasSubstr("Start:        14/12/2026 22:00"), HasSubstr("Result:       OK, exit status 0"),
-                    HasSubstr("Disk:         Disk1,"),
-                    ContainsRegex("D +D_full +D_full_i14.spi +[0-9]+ [hd] +4 +6.7 kB")));
+                    HasSubstr("Disk:         Disk1,"), ContainsRegex(volumeD)));
   EXPECT_THAT(out.str(),
               ContainsRegex("Disk1 +14/12/2026 22:00 +2 .*C: C_full up to C_full_i14.spi; D: D_full up to "
                             "D_full_i14.spi\n"));
