@@ -60,7 +60,11 @@ int RunEndStatus(const TBackupRunner& runner) {
 void RotateRunLog(const std::string& logFile) {
   TRunLock noRunNow;
   if (!noRunNow.TryAcquire()) return;
-  if (FileExists(logFile)) RenameReplacing(logFile, ChangeFileExt(logFile, ".old"));
+  const std::string old = ChangeFileExt(logFile, ".old");
+  if (FileExists(logFile))
+    RenameReplacing(logFile, old);
+  else if (FileExists(old))
+    RemoveFile(old);  // the one kept is the last run's, and there was none
 }
 
 int PreCheckStatus(const std::string& jobSettingsPath) {

@@ -83,9 +83,9 @@ target_compile_definitions(tavik_testsupport PUBLIC
   TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
 # The same test sources as on Linux, those whose units build here (not the copier's read-back,
-# which stands in for the C library's own calls, nor the disk's identity and the rotation, which
-# drive whole runs). The servers the mail tests talk to are the Linux machine's python and
-# openssl, which Wine starts. Each program is one ctest test: listing their cases would start
+# which stands in for the C library's own calls; the rotation's, the monitoring's and the
+# history runs' build but do not pass under Wine yet), and windows/, what only Windows has. The
+# servers the mail tests talk to are the Linux machine's python and openssl, which Wine starts. Each program is one ctest test: listing their cases would start
 # Wine once more for each at build time.
 set(_tavik_windows_tests
     platform/test_IniFile platform/test_System platform/test_Files platform/test_Socket
@@ -93,7 +93,10 @@ set(_tavik_windows_tests
     QorvLib/test_QorvCrypt QorvLib/test_QorvFiles QorvLib/test_QorvLogger QorvLib/test_FileCopier
     mail/test_VumAttFile mail/test_VumMIME mail/test_VumMsg mail/test_VumSMTP mail/test_SmtpRealServer
     notify/test_NotifierStore notify/test_FuzzFindings notify/test_NotifierSend
-    notify/test_NotifierTls core/test_JobSettings core/test_Manifest)
+    notify/test_NotifierTls
+    core/test_JobSettings core/test_Manifest core/test_DiskIdentity history/test_History run/test_RunFrame
+    run/test_Report commands/test_HistoryCommands
+    commands/test_SettingsCommands commands/test_SmtpTranscript windows/test_WindowsRuns)
 foreach(_t ${_tavik_windows_tests})
   string(REPLACE "/" "_" _exe ${_t})
   add_executable(${_exe} tests/${_t}.cpp)
@@ -105,8 +108,9 @@ foreach(_t ${_tavik_windows_tests})
     set(_lib tavik_mail)
   elseif(_dir STREQUAL "notify")
     set(_lib tavik_notify)
-  elseif(_dir STREQUAL "core")
-    set(_lib tavik_core)
+  elseif(_dir MATCHES "^(core|history|run|commands|windows)$")
+    # Tests of the program's rooms may drive a whole run, so each links everything but the window.
+    set(_lib tavik_app)
   endif()
   target_link_libraries(${_exe} PRIVATE ${_lib} tavik_testsupport GTest::gtest_main)
   add_test(NAME ${_exe} COMMAND ${_exe})

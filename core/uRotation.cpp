@@ -12,6 +12,7 @@
 #include "core/uRunOutput.h"
 #include "notify/uNotifier.h"
 #include "platform/uClock.h"
+#include "platform/uDisks.h"
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
 
@@ -144,7 +145,7 @@ bool NearestDevice(const std::string& folder, uint64_t& dev) {
   const std::string at = NearestExistingPath(folder);
   TFileInfo info;
   if (at.empty() || !PathInfo(at, info)) return false;
-  dev = info.device;
+  dev = VolumeOf(at, info);
   return true;
 }
 }  // namespace
@@ -152,7 +153,7 @@ bool NearestDevice(const std::string& folder, uint64_t& dev) {
 TDiskWatch::TDiskWatch(const std::string& idPath) : idPath_(idPath) {
   TFileInfo info;
   idKnown_ = !idPath.empty() && PathInfo(idPath, info);
-  if (idKnown_) idDev_ = info.device;
+  if (idKnown_) idDev_ = VolumeOf(idPath, info);
 }
 
 void TDiskWatch::WatchDestinations(const std::vector<std::string>& destinations) {
@@ -164,7 +165,7 @@ void TDiskWatch::BeginVolume(const std::string& destination) {
   TFileInfo info;
   dest_ = destination;
   destKnown_ = !destination.empty() && PathInfo(destination, info);
-  if (destKnown_) destDev_ = info.device;
+  if (destKnown_) destDev_ = VolumeOf(destination, info);
   const auto it = startDevs_.find(destination);
   expected_ = it != startDevs_.end();
   if (expected_) expectedDev_ = it->second;
@@ -178,7 +179,7 @@ void TDiskWatch::Gone() const {
 void TDiskWatch::Check() const {
   auto still = [](const std::string& folder, uint64_t dev) {
     TFileInfo info;
-    return PathInfo(folder, info) && info.kind == TFileKind::Folder && info.device == dev;
+    return PathInfo(folder, info) && info.kind == TFileKind::Folder && VolumeOf(folder, info) == dev;
   };
   if ((idKnown_ && !still(idPath_, idDev_)) || (destKnown_ && !still(dest_, destDev_))) Gone();
   // A destination that is there on its own device needs no second look.

@@ -1,6 +1,9 @@
 #pragma once
 // Where a folder lies: the name it really has and the disk the system itself runs from, so a
 // folder of the system disk is told from the backup disk that should be there.
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace tavik {
@@ -13,5 +16,16 @@ bool RealPath(const std::string& path, std::string& real);
 // The root folder of the disk the system runs from: "/" (Windows: the drive of the Windows
 // folder, such as "C:\").
 std::string SystemDiskRoot();
+
+struct TFileInfo;
+// The volume that path, described by info, lies on, as the checks for a disk taken out mid-run
+// compare it: the device number (Windows: the volume serial number, which follows the disk, not
+// the drive letter).
+uint64_t VolumeOf(const std::string& path, const TFileInfo& info);
+// A disk swapped under a run is a thing no test machine can do (Wine keeps a drive letter's serial
+// number for the life of its server): a test's stand-in answers for the paths it knows, and the
+// system for the rest, until it is cleared with an empty one.
+using TVolumeStandIn = std::function<std::optional<uint64_t>(const std::string& path)>;
+void SetVolumeStandIn(TVolumeStandIn standIn);
 
 }  // namespace tavik

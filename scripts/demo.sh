@@ -22,14 +22,9 @@ chmod 700 "$WS/runtime"
 # A throw-away SMTP server on loopback receives the run's mails; it goes when the demo ends.
 SINK_PID=""
 trap '[ -n "$SINK_PID" ] && kill "$SINK_PID" 2>/dev/null; wait 2>/dev/null || true' EXIT
-/usr/bin/python3 tests/support/smtp_sink.py --folder "$WS/mail" >"$WS/smtp-port.txt" 2>"$WS/smtp-stderr.txt" &
-SINK_PID=$!
-for _ in $(seq 100); do
-  grep -q '^PORT ' "$WS/smtp-port.txt" 2>/dev/null && break
-  sleep 0.1
-done
-PORT="$(sed -n 's/^PORT //p' "$WS/smtp-port.txt")"
-[ -n "$PORT" ] || { echo "The demo's SMTP server did not start:"; cat "$WS/smtp-stderr.txt"; exit 1; }
+source scripts/smtp-sink.sh
+StartSmtpSink "$WS/mail" "$WS" || { echo "The demo's SMTP server did not start."; exit 1; }
+PORT=$SINK_PORT
 # The job file is named after the program's real path, so the demo runs its own copy of the
 # build's program, or writes the job where the given program reads it (replacing a link there).
 if [ -z "$PROGRAM" ]; then

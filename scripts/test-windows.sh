@@ -31,4 +31,119 @@ fi
 "$WINESERVER" -p 2>/dev/null || true
 "$WINE" wineboot --init >/dev/null 2>&1 || true
 ctest --preset windows -j "$JOBS"
+
+# The whole program as a scheduler starts it, under Wine: "-h" on a folder disk with its mails to a
+# server on 127.0.0.1, "--verify" finding and repairing a flipped byte, "--status" from the history.
+# The settings live in the throw-away prefix's own all-users folder.
+fail() {
+  echo "test-windows: end-to-end: $*" >&2
+  exit 1
+}
+WS=$(mktemp -d "${TMPDIR:-/tmp}/tavik-wine-e2e.XXXXXX")
+SINK_PID=""
+trap 'cleanup; [ -n "$SINK_PID" ] && kill "$SINK_PID" 2>/dev/null; rm -rf "$WS"' EXIT
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+mkdir -p "$WS/bin" "$WS/mail" "$WS/source/vol1" "$WS/source/vol2" "$WS/disk/vol1"
+cp "$EXE" "$WS/bin/TavikBackupCopy.exe"
+source scripts/smtp-sink.sh
+StartSmtpSink "$WS/mail" "$WS" >"$WS/smtp-why.txt" || fail "the SMTP server did not start: $(cat "$WS/smtp-why.txt")"
+PORT=$SINK_PORT
+# Two chains of the first volume (the newer one must be copied, last week's on the disk dropped).
+day() { echo $(($(date +%s) - (8 - $1) * 86400)); }
+mk() {
+  head -c "$2" /dev/urandom >"$1"
+  touch -d "@$3" "$1"
+}
+mk "$WS/source/vol1/SRV_C_VOL-b001.spf" 30000 "$(day 1)"
+mk "$WS/source/vol1/SRV_C_VOL-b002.spf" 32000 "$(day 5)"
+mk "$WS/source/vol1/SRV_C_VOL-b002-i001.spi" 2100 "$(day 6)"
+mk "$WS/source/vol1/SRV_C_VOL-b002-i002.spi" 2200 "$(day 7)"
+mk "$WS/source/vol2/SRV_D_VOL-b001.spf" 20000 "$(day 6)"
+mk "$WS/source/vol2/SRV_D_VOL-b001-i001.spi" 1500 "$(day 7)"
+mk "$WS/disk/vol1/SRV_C_VOL-b000.spf" 1000 "$(day 1)"
+printf 'Disk1\r\n01/12/2026 02:00:00\r\n*** DO NOT DELETE UNLESS YOU WANT TO CHANGE THE DISK LABEL ***\r\n' >"$WS/disk/ID.txt"
+{
+  printf '[Main]\r\nSystemDiskAllowed=1\r\nMaxImageAgeHours=0\r\nIDPath=%s\r\n' "$(winpath "$WS/disk")"
+  printf 'Source=%s,%s\r\n' "$(winpath "$WS/source/vol1")" "$(winpath "$WS/source/vol2")"
+  printf 'Destination=%s,%s\r\n' "$(winpath "$WS/disk/vol1")" "$(winpath "$WS/disk/vol2")"
+  printf 'Volume=SRV_C_VOL,SRV_D_VOL\r\n'
+} >"$WS/bin/TavikBackupCopy.ini"
+# The server's name is stored scrambled: "w8AgrauGXe7d" is 127.0.0.1. Today's disk is Disk1 whatever
+# the day.
+SETTINGS="$WINEPREFIX/drive_c/ProgramData/Tavik"
+mkdir -p "$SETTINGS"
+{
+  printf '[Email Settings]\r\nSMTPServer=w8AgrauGXe7d\r\nSMTPPort=%s\r\nSMTPFrom=backup@demo.example\r\n' "$PORT"
+  printf 'SiteDescription=Office\r\nSiteID=S01\r\nSMTPRequiresLogon=0\r\n[Settings]\r\nCreateDestFolder=1\r\n'
+  printf '[Notifications]\r\nIDDisk=1\r\n'
+  for d in Mon Tue Wed Thur Fri Sat Sun; do printf 'IDDisk%s=1\r\n' "$d"; done
+  for d in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do printf '%sID=Disk1\r\n' "$d"; done
+  printf 'ErrorEmails=admin@demo.example\r\nLogEmails=admin@demo.example\r\nBackupCompleteEmails=office@demo.example\r\n'
+} >"$SETTINGS/TavikBackup.ini"
+program() { (cd "$WS" && timeout 300 "$WINE" "$WS/bin/TavikBackupCopy.exe" "$@"); }
+
+set +e
+program -h >"$WS/run.out" 2>"$WS/run.err"
+code=$?
+set -e
+[ "$code" -eq 0 ] || fail "-h ended with $code: $(cat "$WS/run.err") $(cat "$WINEPREFIX"/drive_c/ProgramData/qorv/TavikShadowCopy/*.log 2>/dev/null | tr -d '\r')"
+for f in vol1/SRV_C_VOL-b002.spf vol1/SRV_C_VOL-b002-i001.spi vol1/SRV_C_VOL-b002-i002.spi \
+  vol2/SRV_D_VOL-b001.spf vol2/SRV_D_VOL-b001-i001.spi; do
+  cmp -s "$WS/source/$f" "$WS/disk/$f" || fail "$f was not copied whole"
+done
+[ ! -e "$WS/disk/vol1/SRV_C_VOL-b000.spf" ] || fail "last week's chain was left on the disk"
+for v in vol1 vol2; do
+  (cd "$WS/disk/$v" && sha256sum --quiet -c SHA256SUMS) || fail "sha256sum -c rejects $v/SHA256SUMS"
+done
+# The completion notice and the log, each to its list.
+for _ in $(seq 50); do
+  compgen -G "$WS/mail/msg-*.eml" >/dev/null && break
+  sleep 0.1
+done
+mailed() {
+  local eml
+  for eml in "$WS"/mail/msg-*.eml; do
+    grep -q "^Subject: \[S01:Office\] $1" "$eml" && grep -qx "$2" "${eml%.eml}.env" && return 0
+  done
+  return 1
+}
+mailed "Backup Completed" office@demo.example && mailed "Backup Log" admin@demo.example ||
+  fail "the mails did not arrive (got: $(grep -h '^Subject:' "$WS"/mail/msg-*.eml 2>/dev/null | tr '\n' ' '))"
+
+# One byte of a copied image flipped: the read-back finds it and copies the file again.
+img="$WS/disk/vol1/SRV_C_VOL-b002-i001.spi"
+/usr/bin/python3 -c 'import sys
+with open(sys.argv[1], "r+b") as f:
+    b = f.read(1)
+    f.seek(0)
+    f.write(bytes([b[0] ^ 0xFF]))' "$img"
+cmp -s "$img" "$WS/source/vol1/SRV_C_VOL-b002-i001.spi" && fail "the byte was not flipped"
+set +e
+program --verify >"$WS/verify.out" 2>&1
+code=$?
+set -e
+[ "$code" -eq 1 ] || fail "--verify over a flipped byte ended with $code: $(cat "$WS/verify.out")"
+grep -q 'SRV_C_VOL-b002-i001.spi: FAILED' "$WS/verify.out" || fail "--verify did not name the flipped file: $(cat "$WS/verify.out")"
+grep -q 'File repaired from its source: .*SRV_C_VOL-b002-i001.spi' "$WS/verify.out" ||
+  fail "--verify did not repair the flipped file: $(cat "$WS/verify.out")"
+cmp -s "$img" "$WS/source/vol1/SRV_C_VOL-b002-i001.spi" || fail "the repaired file differs from its source"
+program --verify >"$WS/verify2.out" 2>&1 || fail "--verify after the repair: $(cat "$WS/verify2.out")"
+
+set +e
+program --status >"$WS/status.out" 2>&1
+code=$?
+set -e
+[ "$code" -eq 0 ] || fail "--status ended with $code: $(cat "$WS/status.out")"
+grep -q '^Last run' "$WS/status.out" && grep -q 'Disk1' "$WS/status.out" ||
+  fail "--status shows no run from the history: $(cat "$WS/status.out")"
+# Without a switch there is no window to open: a hint and the usage status.
+set +e
+program >"$WS/bare.out" 2>&1
+code=$?
+set -e
+[ "$code" -eq 2 ] && grep -q 'window is not part of this build' "$WS/bare.out" ||
+  fail "a start without a switch ended with $code: $(cat "$WS/bare.out")"
+echo "test-windows: end-to-end run, read-back and status under Wine passed"
+
+# The installer, made from this program and tried in a Wine prefix of its own.
 bash scripts/test-installer.sh

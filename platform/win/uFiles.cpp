@@ -93,8 +93,17 @@ TFile Opened(HANDLE h) {
 }
 
 HANDLE Open(const std::string& path, DWORD access, unsigned share, DWORD disposition, DWORD flags) {
-  return CreateFileW(win::FilePathW(path).c_str(), access, ShareBits(share), nullptr, disposition,
-                     FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  const std::wstring name = win::FilePathW(path);
+  const HANDLE h = CreateFileW(name.c_str(), access, ShareBits(share), nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  // A folder where a file should be is told as that, as on POSIX, not as a want of rights.
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    SetLastError(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                     ? ERROR_DIRECTORY
+                     : ERROR_ACCESS_DENIED);
+  }
+  return h;
 }
 
 bool RandomLetters(std::string& out, size_t count) {

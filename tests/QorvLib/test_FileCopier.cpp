@@ -767,8 +767,9 @@ TEST_F(Copier, FileSha256RefusesWhatItCannotRead) {
     int err;
   };
 #ifdef _WIN32
-  // A folder is refused at its open.
-  const std::vector<TCase> cases = {{dir / "missing", FileErrorCode(TFileError::Missing)}, {dir.Path(), 5}};
+  // A folder is refused at its open, for what it is.
+  const std::vector<TCase> cases = {{dir / "missing", FileErrorCode(TFileError::Missing)},
+                                    {dir.Path(), FileErrorCode(TFileError::IsFolder)}};
 #else
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -8,6 +8,9 @@
 #include "history/uHistory.h"
 #include "history/uHistoryTables.h"
 #include "notify/uNotifier.h"
+#include "platform/uSystem.h"
+#include "tests/support/ServerOs.h"
+#include "tests/support/SmtpServers.h"
 #include "tests/support/TestSupport.h"
 
 namespace tavik::test {
@@ -24,7 +27,7 @@ constexpr int64_t GB = 1000LL * 1000 * 1000;
 class HistoryCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    SetEnv("TZ", "UTC");
     ::tzset();
   }
   void TearDown() override { UnpinClock(); }
@@ -107,16 +110,13 @@ TEST_F(HistoryCommandsTest, ThreeNightsWithTwoDisksShowTheLastRunAndTheRotation)
 // it, one per line.
 std::vector<std::string> PythonReads(const std::string& doc, const std::vector<std::string>& expressions,
                                      const std::string& folder) {
-  const std::string file = folder + "/status.json", script = folder + "/read.py";
+  const std::string file = folder + PathDelim + "status.json", script = folder + PathDelim + "read.py";
   WriteFile(file, doc);
   std::string py = "import json, sys\nd = json.load(open(sys.argv[1]))\n";
   for (const std::string& e : expressions) py += "print(json.dumps(" + e + "))\n";
   WriteFile(script, py);
-  FILE* p = ::popen(("python3 " + script + " " + file + " 2>&1").c_str(), "r");
   std::string text;
-  char buf[4096];
-  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  if (p) ::pclose(p);
+  os::RunTool({TestPython, os::HostPath(script), os::HostPath(file)}, &text);
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -190,7 +190,10 @@ TEST_F(HistoryCommandsTest, StatusAsJsonSaysWhatTheTextSays) {
     EXPECT_EQ(textStatus, c.status) << c.name << text.str() << e.str();
     EXPECT_EQ(RunStatusCommand(json, e, db, true), textStatus) << c.name;
     std::vector<std::string> want = c.want;
-    want.push_back("\"" + db + "\"");
+    // As json.dumps quotes it: a Windows path's separators doubled.
+    std::string quoted = "\"";
+    for (char ch : db) quoted += ch == '\\' || ch == '"' ? std::string("\\") + ch : std::string(1, ch);
+    want.push_back(quoted + "\"");
     EXPECT_EQ(PythonReads(json.str(), facts, folder.Path()), want) << c.name << "\n" << json.str();
     if (c.exitStatus < 0) continue;
     // The same facts in the text form.

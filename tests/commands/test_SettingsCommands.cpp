@@ -3,9 +3,11 @@
 // and a metrics file only root decides the place of.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "core/uExitStatus.h"
 #include "history/uHistory.h"
 #include "notify/uNotifier.h"
+#include "platform/uFiles.h"
 #include "platform/uIniFile.h"
 #include "tests/support/TestSupport.h"
 
@@ -46,6 +49,9 @@ std::string Shown() {
 
 // Seven saves at once, each of one weekday's disk: every one reported saved must be in the file.
 TEST(SetSettings, SavesAtTheSameTimeLoseNoChange) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the saves that race are forked children, which Windows cannot make";
+#else
   test::TSealedEnv env;
   const char* const keys[] = {"MondayID", "TuesdayID",  "WednesdayID", "ThursdayID",
                               "FridayID", "SaturdayID", "SundayID"};
@@ -75,6 +81,7 @@ TEST(SetSettings, SavesAtTheSameTimeLoseNoChange) {
       EXPECT_EQ(ReadProfileString(SettingsFilePath(), "Notifications", key, ""), disk)
           << key << " round " << round;
   }
+#endif
 }
 
 TEST(SetSettings, AValueLongerThanReadersTakeBackIsRefused) {
@@ -115,6 +122,9 @@ TEST(SetSettings, APingUrlWithAPasswordComesFromStandardInputAndIsShownMasked) {
 // The service account may own the settings, and a root run writes the metrics: only a place root
 // decides is taken.
 TEST(SetSettings, AMetricsFileIsTakenOnlyWhereOnlyRootDecides) {
+#ifdef _WIN32
+  GTEST_SKIP() << "who decides a place is told by POSIX owners and mode bits";
+#else
   test::TSealedEnv env;
   test::TTempDir dir;
   ::chmod(dir.Path().c_str(), 0755);
@@ -151,6 +161,7 @@ TEST(SetSettings, AMetricsFileIsTakenOnlyWhereOnlyRootDecides) {
   }
   EXPECT_EQ(Set({"MetricsFile=" + (dir / "good/tavik.prom")}).status, ExitOk);
   EXPECT_EQ(Set({"MetricsFile="}).status, ExitOk);
+#endif
 }
 
 // --check looks and changes nothing: a settings folder that is not there is not made (and unmade,
@@ -163,9 +174,9 @@ TEST(Check, ASettingsFolderThatIsNotThereIsLeftSoAndItsParentUntouched) {
   RunCheck(out, err, env.Dir() / "missing-job.ini");
   EXPECT_THAT(out.str(), HasSubstr("not there: a run takes the defaults"));
   EXPECT_FALSE(std::filesystem::exists(env.ProgramData() + "/Tavik"));
-  struct stat st {};
-  ASSERT_EQ(::stat(env.ProgramData().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1000000000);
+  TFileInfo info;
+  ASSERT_TRUE(PathInfo(env.ProgramData(), info));
+  EXPECT_EQ(info.modified.sec, 1000000000);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <filesystem>
 #include <functional>
@@ -43,7 +46,7 @@ const std::string Warning = "*** DO NOT DELETE UNLESS YOU WANT TO CHANGE THE DIS
 class DiskIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    test::SetEnv("TZ", "UTC");
     ::tzset();
     std::setlocale(LC_TIME, "C");
     logger.ConfigureLog(true, "TavikShadowCopy", "");
@@ -154,7 +157,10 @@ TEST_F(DiskIdentityTest, ALabelWrittenInAnotherCaseIsTheDisksOwn) {
   WriteFile(disk / "id.TXT", "Disk1\r\n");
   EXPECT_EQ(Check(Mon).back(), "Disk ID Disk1");
   EXPECT_FALSE(values.diskMismatch);
-  EXPECT_FALSE(fs::exists(idFile));  // no second label beside it
+  // No second label beside it (where names are case-blind, none over it either).
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(disk.Path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"id.TXT"});
 }
 
 TEST_F(DiskIdentityTest, NoOtherCheckedDayMeansNoNextDisk) {
@@ -194,7 +200,13 @@ TEST(DiskIdentityFile, AnUnreadableFileRaisesWithPathAndReason) {
     ReadDiskID(d / "missing/ID.txt");
     FAIL() << "no error";
   } catch (const EInOutError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot read " + d / "missing/ID.txt" + ": No such file or directory");
+#ifdef _WIN32
+    const int missingFolder = 3;  // ERROR_PATH_NOT_FOUND
+#else
+    const int missingFolder = ENOENT;
+#endif
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot read " + d / "missing/ID.txt" + ": " + SysErrorMessage(missingFolder));
   }
   EXPECT_THROW(WriteDiskID(d / "missing/ID.txt", "Disk1", Now()), EInOutError);
 }
@@ -214,9 +226,11 @@ TEST_F(DiskIdentityTest, OnlyARegularFileIsReadAndOnlyItsFirst64KiB) {
        std::string(IdentityReadBound - 1, 'd'), ""},
       {"long line", [&] { WriteFile(idFile, std::string(10 << 20, 'd')); }, "",
        "its first line is longer than 65536 bytes"},
+#ifndef _WIN32  // no FIFOs there, and links need rights a run does not have
       {"link", [&] { fs::create_symlink(secret, idFile); }, "",
        "it is a symbolic link, which is not followed"},
       {"fifo", [&] { ::mkfifo(idFile.c_str(), 0600); }, "", "not a regular file"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +243,7 @@ TEST_F(DiskIdentityTest, OnlyARegularFileIsReadAndOnlyItsFirst64KiB) {
       EXPECT_EQ(std::string(e.what()), "Cannot read " + idFile + ": " + c.reason);
     }
   }
+#ifndef _WIN32
   // Writing never goes through a link or into a FIFO.
   fs::remove(idFile);
   fs::create_symlink(disk / "elsewhere", idFile);
@@ -237,9 +252,13 @@ TEST_F(DiskIdentityTest, OnlyARegularFileIsReadAndOnlyItsFirst64KiB) {
   fs::remove(idFile);
   ::mkfifo(idFile.c_str(), 0600);
   EXPECT_THROW(WriteDiskID(idFile, "Disk1", Now()), EInOutError);
+#endif
 }
 
 TEST_F(DiskIdentityTest, TheDiskIsThereOnlyWhenItsMountPointHasSomethingMounted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a disk is a drive letter or a share there, never a folder with a mount table";
+#else
   const std::string point = disk / "media", inside = point + "/tavik", fstab = disk / "fstab";
   fs::create_directories(inside);  // as a run that once wrote to the bare mount point left it
   WriteFile(fstab, "# comment\n/dev/sdz1\t" + point + "  ext4 defaults 0 0\n");
@@ -252,6 +271,7 @@ TEST_F(DiskIdentityTest, TheDiskIsThereOnlyWhenItsMountPointHasSomethingMounted)
   EXPECT_TRUE(BackupDiskPresent(point, fstab));
   EXPECT_TRUE(BackupDiskPresent(inside + "/", fstab));
   ::umount2(point.c_str(), MNT_DETACH);
+#endif
 }
 
 namespace {
@@ -315,6 +335,9 @@ TEST_F(DiskIdentityRunTest, IDDiskOffLeavesTheDiskAlone) {
 }
 
 TEST_F(DiskIdentityRunTest, ADiskThatCannotBeLabelledEndsTheRunBeforeTheVolumes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the label that cannot be written is a link, which needs rights a run does not have";
+#else
   // A link where the label goes is never written through, not even when it leads nowhere.
   ASSERT_EQ(::symlink((work / "elsewhere").c_str(), idFile.c_str()), 0);
   Run(disk.Path());
@@ -328,4 +351,5 @@ TEST_F(DiskIdentityRunTest, ADiskThatCannotBeLabelledEndsTheRunBeforeTheVolumes)
   EXPECT_EQ(view.memo.back(), "*** Done ***");
   EXPECT_TRUE(runner.LastRunHadErrors());
   EXPECT_EQ(view.closeRequests, 1);
+#endif
 }

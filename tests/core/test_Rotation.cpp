@@ -50,7 +50,7 @@ std::pair<std::string, std::string> InListingOrder(const std::string& folder, co
 class RotationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    test::SetEnv("TZ", "UTC");
     ::tzset();
     PinClock(FromLocal(2026, 12, 7, 9, 30, 0));
     logger.ConfigureLog(true, "TavikShadowCopy", "");

@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -61,7 +63,7 @@ THistoryVerification ReadBack(const std::string& disk, TDateTime end, int files,
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    SetEnv("TZ", "UTC");
     ::tzset();
   }
   // One whole run on disk with two volumes, free space falling by used bytes.
@@ -87,9 +89,11 @@ TEST_F(HistoryTest, RunsAreWrittenAndReadBackInAPrivateVersionedWalDatabase) {
     Run(h, Day(8), "Disk2", 60 * GB, 2 * GB, 1);
     Run(h, Day(9), "Disk3", 70 * GB, 3 * GB);
   }
+#ifndef _WIN32  // Windows keeps the file private by its folder's rights, not by mode bits
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   THistory h(path, THistory::TMode::Read);
   const std::vector<THistoryRun> runs = h.LastRuns(2);
@@ -159,6 +163,9 @@ TEST_F(HistoryTest, AMissingOrForeignDatabaseIsAnErrorNamingThePath) {
 // The settings folder may be another account's: a FIFO or a link in the place of the database or
 // of a journal must not hang the run (it holds the run lock) nor be followed.
 TEST_F(HistoryTest, WhatIsNoFileOfItsOwnInTheDatabasesPlacesIsRefusedAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no FIFOs, and links need rights a run does not have";
+#else
   for (const char* suffix : {"", "-wal", "-shm"}) {
     for (const bool fifo : {true, false}) {
       TTempDir here;
@@ -181,6 +188,7 @@ TEST_F(HistoryTest, WhatIsNoFileOfItsOwnInTheDatabasesPlacesIsRefusedAtOnce) {
       EXPECT_FALSE(std::filesystem::exists(here / "elsewhere")) << planted;
     }
   }
+#endif
 }
 
 // A database of the first schema gains the table of read-backs at its first write; the rotation
@@ -306,6 +314,9 @@ TEST_F(HistoryTest, AWriteRefusedBySQLiteIsAnError) {
 }
 
 TEST_F(HistoryTest, AKilledRunKeepsEveryVolumeEndedBeforeTheKill) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the kill mid-write needs fork and a file size limit, which Windows has not";
+#else
   const pid_t pid = ::fork();
   if (pid == 0) {
     THistory h(path);
@@ -332,6 +343,7 @@ TEST_F(HistoryTest, AKilledRunKeepsEveryVolumeEndedBeforeTheKill) {
   ASSERT_EQ(vols.size(), 1u);
   EXPECT_EQ(vols[0].volume, "C");
   EXPECT_EQ(last->diskFree, 49 * GB);
+#endif
 }
 
 TEST_F(HistoryTest, RotationShowsEachDiskWithOverdueAndFillingMarked) {

@@ -1,11 +1,9 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -118,7 +116,7 @@ TEST(MetricsTest, ANightThatReachedNoVolumeKeepsEachVolumesSeries) {
 }
 
 TEST(MetricsTest, TheFileIsReadByThePrometheusParserWithTheRunsValues) {
-  ::setenv("TZ", "UTC", 1);
+  SetEnv("TZ", "UTC");
   ::tzset();
   TTempDir dir;
   THistory h(dir / "h.db");
@@ -192,6 +190,9 @@ TEST(MetricsTest, TheFileIsReadByThePrometheusParserWithTheRunsValues) {
 TEST(MetricsTest, AFileThatCannotBeWrittenIsAnErrorAndTheOldOneStays) {
   TTempDir dir;
   EXPECT_THROW(WriteMetricsFile(dir / "missing/tavik.prom", "x 1\n"), EInOutError);
+#ifdef _WIN32
+  GTEST_SKIP() << "a folder's rights for others are POSIX permission bits here";
+#else
   // A folder that became writable by others after the check is refused on the folder written to.
   std::filesystem::create_directory(dir / "open");
   WriteFile(dir / "open/busy.prom", "old 1\n");
@@ -203,11 +204,15 @@ TEST(MetricsTest, AFileThatCannotBeWrittenIsAnErrorAndTheOldOneStays) {
     EXPECT_THAT(e.what(), HasSubstr("Cannot write metrics file " + dir / "open/busy.prom"));
   }
   EXPECT_EQ(ReadFile(dir / "open/busy.prom"), "old 1\n");
+#endif
 }
 
 // What an earlier version took as its temporary name, planted: a FIFO that would hang the run, a
 // file of another account that would have become the metrics. Neither is opened.
 TEST(MetricsTest, NothingPlantedAtATemporaryNameIsUsed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no FIFOs, owners by uid or mode bits to plant or check";
+#else
   TTempDir dir;
   const std::string file = dir / "tavik.prom";
   ASSERT_EQ(::mkfifo((file + ".tmp").c_str(), 0666), 0);
@@ -220,6 +225,7 @@ TEST(MetricsTest, NothingPlantedAtATemporaryNameIsUsed) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFile(file + ".tmp-planted"), "planted\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 3);
+#endif
 }
 
 // A disk label from another system (Latin-1) stays in the rotation table for good: the file must

@@ -1,12 +1,7 @@
 #pragma once
 // A check service stand-in for the ping tests (plain HTTP on loopback), and the metrics file as
 // the Prometheus client reads it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ServerOs.h"
 #include "tests/support/SmtpServers.h"
 
 namespace tavik::test {
@@ -28,21 +24,13 @@ class THttpSink {
     std::string method, path, body;
   };
   explicit THttpSink(int status = 200, bool silent = false) : status_(status), silent_(silent) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen";
-    port_ = ntohs(a.sin_port);
+    listener_ = os::ListenLoopback(port_, 8);
     thread_ = std::thread([this] { Serve(); });
   }
   ~THttpSink() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    os::CloseSock(listener_);
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ping/abc"; }
   std::vector<TRequest> Requests() {
@@ -51,23 +39,21 @@ class THttpSink {
   }
 
  private:
-  bool Wait(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) return true;
-    }
+  bool Wait(os::TSock s) {
+    while (!stop_)
+      if (os::WaitReadable(s, 50)) return true;
     return false;
   }
   void Serve() {
-    while (Wait(fd_)) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+    while (!stop_) {
+      const os::TSock c = os::AcceptWithin(listener_, 50);
+      if (c == os::kNoSock) continue;
       std::string data;
       char buf[4096];
       size_t headerEnd = std::string::npos;
       size_t want = 0;
       while (Wait(c)) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
+        const long n = os::Receive(c, buf, sizeof buf);
         if (n <= 0) break;
         data.append(buf, static_cast<size_t>(n));
         if (headerEnd == std::string::npos && (headerEnd = data.find("\r\n\r\n")) != std::string::npos) {
@@ -84,17 +70,16 @@ class THttpSink {
       }
       if (silent_) {
         while (Wait(c)) {
-          if (::read(c, buf, sizeof buf) <= 0) break;
+          if (os::Receive(c, buf, sizeof buf) <= 0) break;
         }
       } else {
-        const std::string reply =
-            "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
-        (void)!::write(c, reply.data(), reply.size());
+        os::SendAll(c, "HTTP/1.1 " + std::to_string(status_) +
+                           " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK");
       }
-      ::close(c);
+      os::CloseSock(c);
     }
   }
-  int fd_ = -1;
+  os::TSock listener_ = os::kNoSock;
   int port_ = 0;
   int status_;
   bool silent_;
@@ -106,20 +91,23 @@ class THttpSink {
 
 // Every sample as "name{label=value}" -> value, read by the Prometheus client's own parser.
 inline std::map<std::string, double> ParseWithPrometheus(const std::string& file) {
-  const std::string cmd = std::string(TestPython) +
-                          " -c 'import sys\n"
-                          "from prometheus_client.parser import text_string_to_metric_families as p\n"
-                          "for f in p(open(sys.argv[1]).read()):\n"
-                          "  assert f.type == \"gauge\" and f.documentation, f.name\n"
-                          "  for s in f.samples:\n"
-                          "    l = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
-                          "    print(s.name + \"{\" + l + \"}\\t\" + repr(s.value))\n' " +
-                          file + " 2>&1";
+  const std::string script =
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families as p\n"
+      "for f in p(open(sys.argv[1]).read()):\n"
+      "  assert f.type == \"gauge\" and f.documentation, f.name\n"
+      "  for s in f.samples:\n"
+      "    l = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
+      "    print(s.name + \"{\" + l + \"}\\t\" + repr(s.value))\n";
+  std::string output;
+  EXPECT_EQ(os::RunTool({TestPython, "-c", script, os::HostPath(file)}, &output), 0) << output;
   std::map<std::string, double> r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char line[4096];
-  while (p && std::fgets(line, sizeof line, p)) {
-    const std::string l(line);
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string l = output.substr(at, end - at);
+    at = end + 1;
     const size_t tab = l.find('\t');
     if (tab == std::string::npos) {
       ADD_FAILURE() << "parser: " << l;
@@ -127,7 +115,6 @@ inline std::map<std::string, double> ParseWithPrometheus(const std::string& file
     }
     r[l.substr(0, tab)] = std::stod(l.substr(tab + 1));
   }
-  EXPECT_EQ(p ? ::pclose(p) : -1, 0);
   return r;
 }
 

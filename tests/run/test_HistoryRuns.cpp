@@ -1,9 +1,11 @@
 // Real runs writing the history and telling the monitoring.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "run/uRunBackup.h"
 #include "tests/history/test_MonitoringSink.h"
 #include "tests/support/RunRecorder.h"
+#include "tests/support/ServerOs.h"
 #include "tests/support/SmtpServers.h"
 #include "tests/support/TestSupport.h"
 
@@ -37,7 +40,7 @@ namespace fs = std::filesystem;
 class HistoryRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    SetEnv("TZ", "UTC");
     ::tzset();
     logger.ConfigureLog(true, "TavikShadowCopy", "");
     for (const char* d : {"src/C", "src/D", "disk1", "disk2"}) fs::create_directories(dir / d);
@@ -59,8 +62,13 @@ class HistoryRunTest : public ::testing::Test {
     SetNotifierSmtpTimeout(30000);
   }
   void Insert(const std::string& disk) {
+#ifdef _WIN32
+    // The C++ library makes no links here; under Wine a link of the Linux side's stands in.
+    ASSERT_EQ(os::RunTool({"/bin/ln", "-sfn", os::HostPath(dir / disk), os::HostPath(mnt)}), 0);
+#else
     fs::remove(mnt);
     fs::create_directory_symlink(dir / disk, mnt);
+#endif
   }
   // The imaging product's night: a new incremental of the chain (a new chain on day 1).
   void Images(int day) {
@@ -132,10 +140,15 @@ TEST_F(HistoryRunTest, ThreeNightsWithTwoDisksFillTheHistoryAndTheRotation) {
   PinClock(FromLocal(2026, 12, 17, 8, 0, 0));
   std::ostringstream out, err;
   EXPECT_EQ(RunStatusCommand(out, err), 0);
+#ifdef _WIN32
+  // GoogleTest's own regular expressions, which it uses there, know no brackets.
+  const char* const volumeD = "D +D_full +D_full_i14.spi +\\d+ \\w +4 +6.7 kB";
+#else
+  const char* const volumeD = "D +D_full +D_full_i14.spi +[0-9]+ [hd] +4 +6.7 kB";
+#endif
   EXPECT_THAT(out.str(),
               AllOf(HasSubstr("Start:        14/12/2026 22:00"), HasSubstr("Result:       OK, exit status 0"),
-                    HasSubstr("Disk:         Disk1,"),
-                    ContainsRegex("D +D_full +D_full_i14.spi +[0-9]+ [hd] +4 +6.7 kB")));
+                    HasSubstr("Disk:         Disk1,"), ContainsRegex(volumeD)));
   EXPECT_THAT(out.str(),
               ContainsRegex("Disk1 +14/12/2026 22:00 +2 .*C: C_full up to C_full_i14.spi; D: D_full up to "
                             "D_full_i14.spi\n"));
@@ -156,6 +169,9 @@ TEST_F(HistoryRunTest, AHistoryThatCannotBeWrittenIsAnErrorLineAndTheChainIsStil
 }
 
 TEST_F(HistoryRunTest, ARunKilledInItsSecondVolumeKeepsTheFirstVolumesRow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the run killed mid-copy is a forked child, which Windows cannot make";
+#else
   Images(1);
   Insert("disk2");
   PinClock(FromLocal(2026, 12, 1, 22, 0, 0));
@@ -189,6 +205,7 @@ TEST_F(HistoryRunTest, ARunKilledInItsSecondVolumeKeepsTheFirstVolumesRow) {
   std::ostringstream out, err;
   EXPECT_EQ(RunStatusCommand(out, err), 1);
   EXPECT_THAT(out.str(), HasSubstr("did not end"));
+#endif
 }
 
 TEST_F(HistoryRunTest, PingsAndMetricsFollowTheRunAndNeverChangeItsOutcome) {
@@ -235,6 +252,9 @@ TEST_F(HistoryRunTest, PingsAndMetricsFollowTheRunAndNeverChangeItsOutcome) {
 // The settings may be the service account's while root runs: a metrics file it aims at a place
 // root did not choose is skipped with a warning, never written, and the run's outcome stays.
 TEST_F(HistoryRunTest, AMetricsFileRootDidNotChooseIsSkippedWithAWarning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "another account's file and a folder open to all are POSIX owners and mode bits";
+#else
   fs::create_directories(dir / "theirs");
   ::chown((dir / "theirs").c_str(), 65534, 65534);
   fs::create_directories(dir / "open");
@@ -266,6 +286,7 @@ TEST_F(HistoryRunTest, AMetricsFileRootDidNotChooseIsSkippedWithAWarning) {
   EXPECT_EQ(ReadFile(dir / "theirs/tavik.prom"), "theirs\n");
   EXPECT_FALSE(fs::exists(dir / "open/tavik.prom"));
   EXPECT_TRUE(fs::is_empty(dir / "open"));
+#endif
 }
 
 // A monitoring address with an account in it: a failed ping names the address, never its password.

@@ -14,6 +14,8 @@
 #include "core/uVersion.h"
 #include "notify/uNotifier.h"
 #include "notify/uNotifierSend.h"
+#include "platform/uErrors.h"
+#include "platform/uFiles.h"
 #include "platform/uSystem.h"
 #include "tests/support/RunRecorder.h"
 #include "tests/support/SmtpServers.h"
@@ -82,7 +84,7 @@ std::vector<std::string> Subjects(const std::vector<TMail>& mails) {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    test::SetEnv("TZ", "UTC");
     ::tzset();
     logPath = logger.ConfigureLog(true, "TavikShadowCopy", "");
   }
@@ -160,6 +162,10 @@ TEST_P(ReportMails, SentAsTheRunEnded) {
   for (const std::string& e : c.errors) out.LogLine(e, true);
   out.ShowStatus("Checking to see if any alerts to send.");
   const std::string logNow = test::ReadFile(logPath);
+#ifdef _WIN32
+  // Wine keeps the name of a file removed while the log's handle holds it until that closes.
+  if (!c.keepLog) GTEST_SKIP() << "a log removed under the run keeps its name while the run holds it";
+#endif
   if (!c.keepLog) std::remove(logPath.c_str());
 
   ASSERT_EQ(RunLogFilePath(logger), logPath);
@@ -537,7 +543,8 @@ TEST_F(ReportTest, PreCheckWithAnUnreadableSettingsFileSaysSo) {
   std::filesystem::create_directories(SettingsFileName());  // a folder where the file should be
   std::string failure;
   EXPECT_FALSE(PreCheckDisk(job, &failure));
-  EXPECT_EQ(failure, "Cannot read " + SettingsFileName() + ": Is a directory");
+  EXPECT_EQ(failure, "Cannot read " + SettingsFileName() + ": " +
+                         SysErrorMessage(FileErrorCode(TFileError::IsFolder)));
 }
 
 TEST_F(ReportTest, PreCheckWhoseMailCannotGoOutSaysSo) {

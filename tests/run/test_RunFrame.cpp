@@ -10,7 +10,6 @@
 #include "run/uRunBackup.h"
 #include "run/uRunLock.h"
 #include "run/uSwitches.h"
-#include "tests/support/ProgramRun.h"
 #include "tests/support/RunRecorder.h"
 #include "tests/support/TestSupport.h"
 
@@ -52,7 +51,7 @@ namespace {
 class RunFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
+    test::SetEnv("TZ", "UTC");
     ::tzset();
     PinClock(FromLocal(2026, 12, 7, 9, 30, 0));
     // The frame alone: a job without volumes, and no identity step (which would label "ID.txt"

@@ -101,19 +101,4 @@ TProgramRun RunProgram(const TProgramLaunch& launch) {
   return run;
 }
 
-std::vector<std::string> LogMessages(const std::string& log) {
-  std::vector<std::string> messages;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find("\r\n", at);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(at, end - at);
-    const size_t tab = line.find('\t');
-    const size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
-    messages.push_back(tab2 == std::string::npos ? "<malformed> " + line : line.substr(tab2 + 1));
-    at = end + 2;
-  }
-  return messages;
-}
-
 }  // namespace tavik::test

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+
 namespace tavik::test {
 
 struct TProgramLaunch {
@@ -33,8 +35,5 @@ struct TProgramRun {
 };
 
 TProgramRun RunProgram(const TProgramLaunch& launch);
-
-// The message of every line of a run log, in order: what follows the stamp and the kind.
-std::vector<std::string> LogMessages(const std::string& log);
 
 }  // namespace tavik::test

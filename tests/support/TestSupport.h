@@ -67,6 +67,9 @@ bool Sha256sumCheck(const std::string& folder, std::string* output = nullptr);
 // otherwise) and is left out: what the rotation's tests compare are the images.
 std::set<std::string> ImageNames(const std::string& folder);
 
+// The message of every line of a run log, in order: what follows the stamp and the kind.
+std::vector<std::string> LogMessages(const std::string& log);
+
 // A small disk of its own (a tmpfs) mounted over a folder for one test; unmounted however the
 // test ends. Mounted() is false where mounting is not permitted.
 class TSmallDisk {
