@@ -22,12 +22,11 @@ enum class TSpecialFolder { UserAppData, CommonAppData };
 std::string SpecialFolderOs(TSpecialFolder which);
 std::string LoginUserName();     // effective user's login name, may be empty
 std::string HostComputerName();  // gethostname (Windows: the NetBIOS name), may be empty
-std::string ExecutablePath();
+std::string ExecutablePath();    // /proc/self/exe (Windows: the module's file name)
+std::string TempFolderPath();    // $TMPDIR or /tmp (Windows: GetTempPath), with trailing separator
 // The words of the program's command line after its name, in UTF-8 (Windows: from the wide
 // command line, whatever the code page).
-std::vector<std::string> ProgramArguments(int argc,
-                                          char** argv);  // /proc/self/exe (Windows: the module's file name)
-std::string TempFolderPath();  // $TMPDIR or /tmp (Windows: GetTempPath), with trailing separator
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 unsigned long CurrentThreadId();
 // The machine's memory in bytes; 0 when the system does not tell.
 int64_t PhysicalMemoryBytes();
