@@ -305,7 +305,7 @@ std::string DestinationPath(const std::string& source, const std::string& destin
   TFileInfo info;
   const bool there = PathInfo(dest, info);
   folderKnown = there && info.kind == TFileKind::Folder;
-  if (!destination.empty() && destination.back() == PathDelim && !folderKnown)
+  if (!destination.empty() && IsPathDelim(destination.back()) && !folderKnown)
     throw EInOutError("Error copying " + source + " to " + destination + ": " +
                       SysErrorMessage(FileErrorCode(TFileError::Missing)));
   destLooked = !folderKnown;

@@ -17,12 +17,12 @@ std::string RightText(const std::string& s, size_t n) {
 }
 
 std::string IncludeTrailingSeparator(const std::string& path) {
-  if (!path.empty() && path.back() == PathDelim) return path;
+  if (!path.empty() && IsPathDelim(path.back())) return path;
   return path + PathDelim;
 }
 
 std::string RemoveTrailingSeparator(const std::string& path) {
-  if (!path.empty() && path.back() == PathDelim) return path.substr(0, path.size() - 1);
+  if (!path.empty() && IsPathDelim(path.back())) return path.substr(0, path.size() - 1);
   return path;
 }
 
@@ -81,12 +81,12 @@ double TextToFloatOr0(const std::string& text) {
 }
 
 std::string ExtractFileName(const std::string& path) {
-  size_t p = path.find_last_of(PathDelim);
+  size_t p = path.find_last_of(PathDelims);
   return p == std::string::npos ? path : path.substr(p + 1);
 }
 
 std::string ExtractFilePath(const std::string& path) {
-  size_t p = path.find_last_of(PathDelim);
+  size_t p = path.find_last_of(PathDelims);
   return p == std::string::npos ? std::string() : path.substr(0, p + 1);
 }
 

@@ -106,10 +106,10 @@ void LogSkipped(TRunOutput& out, const std::string& path, const TFoundFile& f) {
 // What a destination entry names on disk: absolute, normal, links followed where they exist.
 std::string ResolvedFolder(const std::string& folder) {
   std::error_code ec;
-  const std::filesystem::path p =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
+  std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
   if (ec) return ExpandFileName(folder);
-  std::string r = p.string();
+  // A folder written with slashes on Windows is the same folder written with backslashes.
+  std::string r = p.make_preferred().string();
   if (r.size() > 1 && r.back() == PathDelim) r.pop_back();
   return r;
 }

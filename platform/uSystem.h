@@ -10,9 +10,18 @@ namespace tavik {
 // The one thing of the system's that the build chooses in a header: a constant is needed at compile time.
 #ifdef _WIN32
 inline constexpr char PathDelim = '\\';
+// Windows' own calls take a slash for a backslash, and a job file may be written with either.
+inline constexpr const char* PathDelims = "\\/";
 #else
 inline constexpr char PathDelim = '/';
+inline constexpr const char* PathDelims = "/";
 #endif
+// Whether c separates the names of a path on this system.
+constexpr bool IsPathDelim(char c) {
+  for (const char* d = PathDelims; *d; ++d)
+    if (c == *d) return true;
+  return false;
+}
 
 enum class TSpecialFolder { UserAppData, CommonAppData };
 

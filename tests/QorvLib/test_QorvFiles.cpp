@@ -32,6 +32,20 @@ TEST(QorvFiles, TrailingSeparators) {
   EXPECT_EQ(RightText("ab", 5), "ab");
 }
 
+// A job file may write a Windows path with slashes, which Windows' own calls take as well: the
+// names and folders of such a path are told apart as in one written with backslashes.
+TEST(QorvFiles, NamesOfAPathWrittenWithSlashes) {
+  const bool windows = PathDelim == '\\';
+  const std::string path = "E:/Backup/vol1/C_VOL-b001.spf";
+  EXPECT_EQ(ExtractFileName(path), "C_VOL-b001.spf");
+  EXPECT_EQ(ExtractFilePath(path), "E:/Backup/vol1/");
+  EXPECT_EQ(IncludeTrailingSeparator("E:/Backup/"), "E:/Backup/");
+  EXPECT_EQ(RemoveTrailingSeparator("E:/Backup/"), "E:/Backup");
+  // A backslash is a separator on Windows only; on Linux it may stand in a name.
+  EXPECT_EQ(ExtractFileName("E:\\Backup/a\\b.spi"), windows ? "b.spi" : "a\\b.spi");
+  EXPECT_EQ(ExtractFilePath("a\\b.spi"), windows ? "a\\" : "");
+}
+
 TEST(QorvFiles, TextToInt64) {
   const std::pair<const char*, int64_t> cases[] = {{"25", 25},
                                                    {"2x5", 0},
