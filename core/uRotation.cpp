@@ -79,6 +79,14 @@ bool CopyLogged(TRunOutput& out, TRotationActions& acts, const TDiskWatch* disk,
   return true;
 }
 
+// On a disk blind to case (any disk on Windows; FAT, exFAT or NTFS mounted on Linux) a copy put
+// under the source's name takes the place of the file under the other case, whose name then
+// leads to the copy: deleting it by that name would delete the copy.
+bool NamesTheCopy(const std::string& other, const std::string& copy) {
+  TFileInfo a, b;
+  return PathInfo(other, a, false) && PathInfo(copy, b, false) && a.SameFile(b);
+}
+
 // A temporary copy is only ever in use while its run holds the run lock, which this run does:
 // whatever is left was cut short by a crash, a kill or a pulled disk, and would otherwise stay.
 void RemoveTemporaryCopies(TRunOutput& out, TRotationActions& acts, const std::string& folder,
@@ -329,7 +337,9 @@ class TRotationRun {
 
   void DeleteOlderFulls(const TRotationPlan& plan) {
     manifest_.Forget(plan.olderFulls);
-    for (const std::string& f : plan.olderFulls) DeleteLogged(out_, acts_, disk_, "File deleting ", f);
+    const std::string latest = IncludeTrailingSeparator(job_.Destination) + src_.latest.name;
+    for (const std::string& f : plan.olderFulls)
+      if (!NamesTheCopy(f, latest)) DeleteLogged(out_, acts_, disk_, "File deleting ", f);
   }
 
   void Sweep(const TRotationPlan& plan) {
@@ -352,7 +362,8 @@ class TRotationRun {
       if (!step.resized.empty()) Resized(step.resized);
       if (!CopyLogged(out_, acts_, disk_, fc_, source, destFolder)) return false;
       // The copy takes the source's name; a short one under another case would stay beside it.
-      if (!step.replaced.empty()) DeleteLogged(out_, acts_, disk_, "File deleting ", step.replaced);
+      if (!step.replaced.empty() && !NamesTheCopy(step.replaced, destFolder + step.file->name))
+        DeleteLogged(out_, acts_, disk_, "File deleting ", step.replaced);
     }
     return true;
   }

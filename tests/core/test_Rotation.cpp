@@ -32,6 +32,21 @@ void Make(const std::string& path, long long mtime = 1'000'000, const std::strin
   SetMTime(path, mtime);
 }
 
+// On Windows the tests' paths are written with slashes, which Windows takes as well, and the
+// run's lines are read back so: the rotation's lines are compared as one text on both systems
+// (how each system writes its separators is the Windows runs' own test).
+std::string Slashed(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '\\', '/');
+#endif
+  return path;
+}
+
+class TSlashedRecorder : public TRunRecorder {
+ public:
+  void AppendLog(const std::string& text) override { TRunRecorder::AppendLog(Slashed(text)); }
+};
+
 std::set<std::string> Names(const std::string& folder) {
   return tavik::test::ImageNames(folder);
 }
@@ -70,13 +85,13 @@ class RotationTest : public ::testing::Test {
   TSealedEnv env;
   TScriptedUi ui;
   TQorvLogger logger;
-  TRunRecorder view;
+  TSlashedRecorder view;
   TLineOutput out{logger, view};
   TQorvFileCopier fc;
   TNotifier notifier;
   TTempDir dir;
-  std::string src = dir / "src";
-  std::string dst = dir / "dst";
+  std::string src = Slashed(dir / "src");
+  std::string dst = Slashed(dir / "dst");
 };
 
 }  // namespace
@@ -211,6 +226,44 @@ TEST_F(RotationTest, LatestPresentUnderAnyCaseIsNeitherCopiedNorDeleted) {
   EXPECT_EQ(Names(dst), (std::set<std::string>{"c_NEW.SPF", "D_other.spf", "C_new_i1.spi"}));
 }
 
+// A disk blind to case, as Windows' disks and FAT, exFAT or NTFS on Linux are: after a copy, a
+// name of the folder that differs from the copy's only in case leads to the copy itself (here by
+// a hard link put in its place).
+struct TCaseBlindDisk : TRotationActions {
+  int Delete(const std::string& path) override {
+    deleted.push_back(ExtractFileName(path));
+    return RemoveFile(path) ? 0 : LastFileError();
+  }
+  TCopyResult Copy(TQorvFileCopier& fc, const std::string& source, const std::string& folder) override {
+    const TCopyResult r = fc.CopyFileTo(source, folder);
+    const std::string name = ExtractFileName(source);
+    for (const TFoundFile& f : ListFiles(folder + "*", false))
+      if (f.name != name && SameText(f.name, name)) {
+        fs::remove(folder + f.name);
+        fs::create_hard_link(folder + name, folder + f.name);
+      }
+    return r;
+  }
+  bool CreateFolder(const std::string& folder, int) override { return ForceFolders(folder); }
+  std::vector<std::string> deleted;
+};
+
+// The newest full image and an incremental on the disk under another case, both cut short, are
+// copied again; on a disk blind to case the old names then lead to the copies, which stay.
+TEST_F(RotationTest, ACopyUnderAnotherCaseIsKeptOnADiskBlindToCase) {
+  Make(src + "/C_new.spf", 2'000'000, "the new full image");
+  Make(src + "/C_new_i1.spi", 2'000'010, "the first incremental");
+  Make(dst + "/c_NEW.SPF", 7, "cut");
+  Make(dst + "/c_new_I1.SPI", 7, "cut");
+  TCaseBlindDisk disk;
+  RotateVolume(out, fc, notifier, Job(src, dst, "C"), nullptr, disk);
+  EXPECT_TRUE(disk.deleted.empty()) << disk.deleted.front();
+  EXPECT_TRUE(out.ErrorLines().empty());
+  EXPECT_EQ(ReadFile(dst + "/C_new.spf"), "the new full image");
+  EXPECT_EQ(ReadFile(dst + "/C_new_i1.spi"), "the first incremental");
+  EXPECT_NE(std::find(view.memo.begin(), view.memo.end(), "Completed Sucessfully"), view.memo.end());
+}
+
 TEST_F(RotationTest, AFailedDeletionIsAnErrorLineAndTheVolumeGoesOn) {
   Make(src + "/C_new.spf", 2'000'000);
   Make(dst + "/C_old.spf");
@@ -269,7 +322,8 @@ TEST_F(RotationTest, IncompleteVolumesEndInTheirErrorLine) {
     TVolumeJob job;
     std::string line;
   } cases[] = {
-      {Job(dir / "nowhere", dst, "C"), "Source Directory " + dir / "nowhere" + " not found"},
+      {Job(Slashed(dir / "nowhere"), dst, "C"),
+       "Source Directory " + Slashed(dir / "nowhere") + " not found"},
       {Job("", dst, "C"), "Source Directory  not found"},
       {TVolumeJob{src, dst, "C", true, false},
        "Volumne or Destination missing from ini file for source " + src},
@@ -339,15 +393,15 @@ TEST(SharedDestinations, SameFolderHoweverWrittenIsReportedOncePerLaterVolume) {
   TSealedEnv env;
   TQorvLogger logger;
   logger.ConfigureLog(true, "TavikShadowCopy", "");
-  TRunRecorder view;
+  TSlashedRecorder view;
   TLineOutput out{logger, view};
   TTempDir dir;
-  const std::string a = dir / "a", b = dir / "b";
+  const std::string a = Slashed(dir / "a"), b = Slashed(dir / "b");
   fs::create_directories(a);
   const std::vector<TVolumeJob> jobs = {
       {"/s1", a, "C", true, true},
       {"/s2", b, "E", true, true},
-      {"/s3", dir / "x/../a/", "F", true, true},
+      {"/s3", Slashed(dir / "x/../a/"), "F", true, true},
       {"/s4", a, "", true, false},  // incomplete: never processed, so never sweeps
       {"/s5", fs::relative(b).string() + "/", "G", true, true},   // not there yet
       {"/s6", fs::relative(a).string() + "/.", "H", true, true},  // from the working folder
@@ -355,7 +409,7 @@ TEST(SharedDestinations, SameFolderHoweverWrittenIsReportedOncePerLaterVolume) {
   EXPECT_EQ(RefuseOverlappingFolders(out, jobs), (std::vector<bool>{false, false, true, false, true, true}));
   const std::string tail = "; a destination folder must belong to one volume only";
   const Lines want = {
-      "Destination Directory " + a + " (also written " + dir / "x/../a/" +
+      "Destination Directory " + a + " (also written " + Slashed(dir / "x/../a/") +
           ") is shared by volume C (source /s1) and volume F (source /s3)" + tail,
       "Destination Directory " + b + " (also written " + fs::relative(b).string() +
           "/) is shared by volume E (source /s2) and volume G (source /s5)" + tail,
@@ -390,8 +444,8 @@ class RotationRunTest : public RotationTest {
     return static_cast<size_t>(std::find(l.begin(), l.end(), line) - l.begin());
   }
   bool hadErrors = false;
-  std::string jobPath = dir / "job.ini";
-  std::string dst2 = dir / "dst2";
+  std::string jobPath = Slashed(dir / "job.ini");
+  std::string dst2 = Slashed(dir / "dst2");
 };
 }  // namespace
 
@@ -464,7 +518,7 @@ TEST_F(RotationRunTest, AFailureOrAGivenUpCopyEndsOnlyItsVolume) {
   Make(src + "/C_a.spf", 2'000'000);
   Make(src + "/E_b.spf", 2'000'000);
   Make(src + "/G_c.spf", 2'000'000);
-  const std::string dst3 = dir / "dst3";
+  const std::string dst3 = Slashed(dir / "dst3");
   WriteJob(src + "," + src + "," + src, dst + "," + dst2 + "," + dst3, "C,E,G");
   // Volume C: the operator aborts the copy. Volume E: its source vanishes, so the copier cannot
   // open it. Volume G is still processed, with its own lines.
