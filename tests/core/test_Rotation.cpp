@@ -251,6 +251,9 @@ struct TCaseBlindDisk : TRotationActions {
 // The newest full image and an incremental on the disk under another case, both cut short, are
 // copied again; on a disk blind to case the old names then lead to the copies, which stay.
 TEST_F(RotationTest, ACopyUnderAnotherCaseIsKeptOnADiskBlindToCase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' own disks are blind to case: the case-blind order test shows it there";
+#endif
   Make(src + "/C_new.spf", 2'000'000, "the new full image");
   Make(src + "/C_new_i1.spi", 2'000'010, "the first incremental");
   Make(dst + "/c_NEW.SPF", 7, "cut");
