@@ -66,18 +66,8 @@ Destination=$WS/disk/vol1,$WS/disk/vol2
 Volume=SRV_C_VOL,SRV_D_VOL
 INI
 
-# The notification settings as the settings dialog writes them. The server's name is stored
-# scrambled: "w8AgrauGXe7d" is 127.0.0.1. The disk in the drive is the one due on every weekday,
-# so the demo runs the same whatever the day.
-{
-  printf '[Email Settings]\nSMTPServer=w8AgrauGXe7d\nSMTPPort=%s\nSMTPFrom=backup@demo.example\n' "$PORT"
-  printf 'SiteDescription=Office\nSiteID=S01\nSMTPRequiresLogon=0\n[Settings]\nCreateDestFolder=1\n'
-  printf '[Notifications]\nIDDisk=1\n'
-  for d in Mon Tue Wed Thur Fri Sat Sun; do printf 'IDDisk%s=1\n' "$d"; done
-  for d in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do printf '%sID=Disk1\n' "$d"; done
-  printf 'ErrorEmails=admin@demo.example\nDiskChangeEmails=admin@demo.example,office@demo.example\n'
-  printf 'LogEmails=admin@demo.example\nBackupCompleteEmails=office@demo.example\n'
-} >"$WS/programdata/Tavik/TavikBackup.ini"
+# The notification settings as the settings dialog writes them.
+DemoMailSettings "$PORT" >"$WS/programdata/Tavik/TavikBackup.ini"
 
 echo "== Running: TavikBackupCopy -h  (workspace $WS)"
 set +e

@@ -13,3 +13,18 @@ StartSmtpSink() {
   SINK_PORT=$(sed -n 's/^PORT //p' "$2/smtp-port.txt")
   [ -n "$SINK_PORT" ] || { cat "$2/smtp-stderr.txt"; return 1; }
 }
+
+# DemoMailSettings PORT [EOL] prints the notification settings as the settings dialog writes them,
+# mailing through the server on PORT; EOL is the line end ("\n", or "\r\n" as Windows writes).
+# The server's name is stored scrambled: "w8AgrauGXe7d" is 127.0.0.1. The disk in the drive is the
+# one due on every weekday, so a run goes the same whatever the day.
+DemoMailSettings() {
+  local n=${2:-\\n}
+  printf "[Email Settings]${n}SMTPServer=w8AgrauGXe7d${n}SMTPPort=%s${n}SMTPFrom=backup@demo.example${n}" "$1"
+  printf "SiteDescription=Office${n}SiteID=S01${n}SMTPRequiresLogon=0${n}[Settings]${n}CreateDestFolder=1${n}"
+  printf "[Notifications]${n}IDDisk=1${n}"
+  for d in Mon Tue Wed Thur Fri Sat Sun; do printf "IDDisk%s=1${n}" "$d"; done
+  for d in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do printf "%sID=Disk1${n}" "$d"; done
+  printf "ErrorEmails=admin@demo.example${n}DiskChangeEmails=admin@demo.example,office@demo.example${n}"
+  printf "LogEmails=admin@demo.example${n}BackupCompleteEmails=office@demo.example${n}"
+}

@@ -68,18 +68,10 @@ printf 'Disk1\r\n01/12/2026 02:00:00\r\n*** DO NOT DELETE UNLESS YOU WANT TO CHA
   printf 'Destination=%s,%s\r\n' "$(winpath "$WS/disk/vol1")" "$(winpath "$WS/disk/vol2")"
   printf 'Volume=SRV_C_VOL,SRV_D_VOL\r\n'
 } >"$WS/bin/TavikBackupCopy.ini"
-# The server's name is stored scrambled: "w8AgrauGXe7d" is 127.0.0.1. Today's disk is Disk1 whatever
-# the day.
+# The settings in the prefix's all-users folder, with Windows' line ends.
 SETTINGS="$WINEPREFIX/drive_c/ProgramData/Tavik"
 mkdir -p "$SETTINGS"
-{
-  printf '[Email Settings]\r\nSMTPServer=w8AgrauGXe7d\r\nSMTPPort=%s\r\nSMTPFrom=backup@demo.example\r\n' "$PORT"
-  printf 'SiteDescription=Office\r\nSiteID=S01\r\nSMTPRequiresLogon=0\r\n[Settings]\r\nCreateDestFolder=1\r\n'
-  printf '[Notifications]\r\nIDDisk=1\r\n'
-  for d in Mon Tue Wed Thur Fri Sat Sun; do printf 'IDDisk%s=1\r\n' "$d"; done
-  for d in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do printf '%sID=Disk1\r\n' "$d"; done
-  printf 'ErrorEmails=admin@demo.example\r\nLogEmails=admin@demo.example\r\nBackupCompleteEmails=office@demo.example\r\n'
-} >"$SETTINGS/TavikBackup.ini"
+DemoMailSettings "$PORT" '\r\n' >"$SETTINGS/TavikBackup.ini"
 program() { (cd "$WS" && timeout 300 "$WINE" "$WS/bin/TavikBackupCopy.exe" "$@"); }
 
 set +e
