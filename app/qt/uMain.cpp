@@ -346,6 +346,10 @@ void TFrmMain::SetFinished(const std::string& text) {
 }
 void TFrmMain::ProcessMessages() {
   if (sinceShown_.elapsed() >= 40) ShowPendingLines(false);
+  // A chain of thousands of small copies logs lines faster than anyone reads them: the window
+  // answers a click within 10 ms, and the copies no longer wait on the event loop line by line.
+  if (sinceEvents_.isValid() && sinceEvents_.elapsed() < 10) return;
+  sinceEvents_.start();
   Ui().ProcessMessages();
 }
 

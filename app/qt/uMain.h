@@ -137,6 +137,7 @@ class TFrmMain : public QMainWindow, public TRunView {
   int pendingLogLines_ = 0;
   std::optional<QString> pendingStatus_, pendingStatus2_;
   QElapsedTimer sinceShown_;
+  QElapsedTimer sinceEvents_;
 };
 
 // Decodes a JPEG held in memory with libjpeg; a null image when the bytes are no JPEG.
