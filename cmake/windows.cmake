@@ -83,8 +83,8 @@ target_compile_definitions(tavik_testsupport PUBLIC
   TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
 # The same test sources as on Linux, those whose units build here (not the copier's read-back,
-# which stands in for the C library's own calls; the monitoring's and the history runs' build but
-# do not pass under Wine yet), and windows/, what only Windows has. The
+# which stands in for the C library's own calls; the history runs' build but do not pass under
+# Wine yet), and windows/, what only Windows has. The
 # servers the mail tests talk to are the Linux machine's python and openssl, which Wine starts. Each program is one ctest test: listing their cases would start
 # Wine once more for each at build time.
 set(_tavik_windows_tests
@@ -97,7 +97,7 @@ set(_tavik_windows_tests
     core/test_JobSettings core/test_Manifest core/test_DiskIdentity history/test_History run/test_RunFrame
     run/test_Report commands/test_HistoryCommands
     commands/test_SettingsCommands commands/test_SmtpTranscript windows/test_WindowsRuns
-    core/test_Rotation)
+    core/test_Rotation history/test_Monitoring)
 foreach(_t ${_tavik_windows_tests})
   string(REPLACE "/" "_" _exe ${_t})
   add_executable(${_exe} tests/${_t}.cpp)
