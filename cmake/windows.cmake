@@ -82,11 +82,11 @@ target_link_libraries(tavik_testsupport PUBLIC tavik_platform GTest::gtest GTest
 target_compile_definitions(tavik_testsupport PUBLIC
   TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
-# The same test sources as on Linux, those whose units build here (not the copier's read-back,
-# which stands in for the C library's own calls; the rotation's, the monitoring's and the
-# history runs' build but do not pass under Wine yet), and windows/, what only Windows has. The
-# servers the mail tests talk to are the Linux machine's python and openssl, which Wine starts. Each program is one ctest test: listing their cases would start
-# Wine once more for each at build time.
+# The same test sources as on Linux, those whose units build here (not the copier's read-back
+# nor the TLS deadline's, which stand in for the C library's own calls: Windows makes other
+# calls, linked in statically), and windows/, what only Windows has. The servers the mail tests
+# talk to are the Linux machine's python and openssl, which Wine starts. Each program is one ctest
+# test: listing their cases would start Wine once more for each at build time.
 set(_tavik_windows_tests
     platform/test_IniFile platform/test_System platform/test_Files platform/test_Socket
     platform/test_PeerCertificate
@@ -96,7 +96,8 @@ set(_tavik_windows_tests
     notify/test_NotifierTls
     core/test_JobSettings core/test_Manifest core/test_DiskIdentity history/test_History run/test_RunFrame
     run/test_Report commands/test_HistoryCommands
-    commands/test_SettingsCommands commands/test_SmtpTranscript windows/test_WindowsRuns)
+    commands/test_SettingsCommands commands/test_SmtpTranscript windows/test_WindowsRuns
+    core/test_Rotation history/test_Monitoring run/test_HistoryRuns)
 foreach(_t ${_tavik_windows_tests})
   string(REPLACE "/" "_" _exe ${_t})
   add_executable(${_exe} tests/${_t}.cpp)

@@ -153,6 +153,10 @@ TManifestKeeper::TManifestKeeper(TRunOutput& out, TQorvFileCopier& fc, const std
     std::string name = ExtractFileName(dest);
     TDigest digest;
     if (!TDigest::FromHex(sha256, digest) || !TManifest::Listable(name)) return;
+    // An entry under another case may be this very file's, with what it held before; on a disk
+    // that tells case apart it is another file, entered again at the next --verify.
+    std::erase_if(manifest_.Entries,
+                  [&](const auto& e) { return e.first != name && SameText(e.first, name); });
     manifest_.Entries.insert_or_assign(std::move(name), digest);
     dirty_ = true;
   };
@@ -194,14 +198,23 @@ TManifestKeeper::~TManifestKeeper() {
         listErr);
     if (!listed) return;
     std::sort(onDisk.begin(), onDisk.end());
+    std::vector<std::pair<std::string, TDigest>> respelled;
     for (auto it = manifest_.Entries.begin(); it != manifest_.Entries.end();) {
       if (std::binary_search(onDisk.begin(), onDisk.end(), it->first)) {
         ++it;
-      } else {
-        it = manifest_.Entries.erase(it);
-        dirty_ = true;
+        continue;
       }
+      // A copy that took the place of a file under another case, on a disk blind to case, keeps
+      // the old spelling: its hash follows it there, as long as the entry's own name still leads
+      // to that file (which a disk that tells case apart never does).
+      const auto same = std::find_if(onDisk.begin(), onDisk.end(), [&](const std::string& n) {
+        return SameText(n, it->first) && !manifest_.Entries.count(n);
+      });
+      if (same != onDisk.end() && FileExists(folder_ + it->first)) respelled.emplace_back(*same, it->second);
+      it = manifest_.Entries.erase(it);
+      dirty_ = true;
     }
+    for (auto& [name, digest] : respelled) manifest_.Entries.insert_or_assign(name, digest);
     if (dirty_) Save();
     if (!usable_) return;
     std::string missing;

@@ -14,13 +14,17 @@ bool RealPath(const std::string& path, std::string& real) {
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  std::vector<wchar_t> buf(MAX_PATH);
+  // Room for the longest path there is.
+  std::vector<wchar_t> buf(32768);
   DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-  if (n >= buf.size()) {
-    buf.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-  }
+  const DWORD why = n == 0 ? GetLastError() : 0;
   CloseHandle(h);
+  // Some systems (Wine) cannot name an open folder past 260 characters: it is there, so its full
+  // name as written stands for it.
+  if (why == ERROR_MORE_DATA) {
+    const std::wstring written = win::FilePathW(path);
+    n = GetFullPathNameW(written.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  }
   if (n == 0 || n >= buf.size()) return false;
   std::wstring w(buf.data(), n);
   // The name as users write it: "C:\..." and "\\server\share\...", not the \\?\ form.

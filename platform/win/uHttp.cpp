@@ -4,6 +4,7 @@
 // windows.h first: winhttp.h takes its types from it.
 #include <winhttp.h>
 
+#include "platform/uClock.h"
 #include "platform/uErrors.h"
 #include "platform/win/uWin.h"
 
@@ -18,14 +19,46 @@ struct THttpHandle {
   }
 };
 
+// WinHTTP's codes that a ping or a push meets, in words a user can act on: neither Windows nor
+// every winhttp.dll (Wine's has none) carries texts for them.
 std::string Failure() {
   const DWORD code = GetLastError();
-  if (code == ERROR_WINHTTP_TIMEOUT) return "the service did not answer in time";
-  if (code == ERROR_WINHTTP_CANNOT_CONNECT) return "cannot connect to the service";
-  if (code == ERROR_WINHTTP_SECURE_FAILURE) return "the service's certificate is not trusted";
-  if (code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME || code == ERROR_WINHTTP_INVALID_URL)
-    return "not an http:// or https:// address";
-  // WinHTTP's own codes have their texts in winhttp.dll, not in the system's table.
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // how some WinHTTPs pass on the socket's own time-out
+      return "timed out: the service did not answer in time";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the service's host name cannot be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED:
+      return "cannot connect to the service";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+      return "the service closed or reset the connection";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the service's answer is not HTTP";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_INVALID_URL:
+      return "not an http:// or https:// address";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the service's certificate is not trusted";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the service's certificate is signed by an authority the system does not trust";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the service's certificate is for another host name";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the service's certificate has expired or is not valid yet";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      return "the service's certificate could not be checked for revocation";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return "the service asks for a client certificate";
+    // Given where the certificate check fails inside the handshake, as well as for a handshake
+    // that breaks off.
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "the TLS handshake with the service failed (its certificate may not be trusted)";
+    default:
+      break;
+  }
   wchar_t text[512] = {};
   if (FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
                      GetModuleHandleW(L"winhttp.dll"), code, 0, text, 512, nullptr)) {
@@ -59,8 +92,10 @@ std::string HttpRequest(const std::string& address, const std::string* body, int
                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
   if (!session.h) return Failure();
   // WinHTTP bounds each stage (resolving, connecting, sending, receiving) on its own, each by the
-  // one time the mail client also allows.
+  // one time the mail client also allows; the wait for the answer's headers has a bound of its
+  // own, set on the request below.
   if (timeoutMs > 0) WinHttpSetTimeouts(session.h, timeoutMs, timeoutMs, timeoutMs, timeoutMs);
+  const int64_t deadline = MonotonicMs() + timeoutMs;
   THttpHandle connection{WinHttpConnect(session.h, host.c_str(), parts.nPort, 0)};
   if (!connection.h) return Failure();
   const std::wstring verb = method ? win::Widen(method) : body ? L"POST" : L"GET";
@@ -71,6 +106,12 @@ std::string HttpRequest(const std::string& address, const std::string* body, int
   // A redirect is followed to the web only, never from https:// down to http://.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  // Without it a server that takes the request and stays silent holds the run (for good under
+  // some WinHTTPs, whose default is no limit).
+  if (timeoutMs > 0) {
+    DWORD answer = static_cast<DWORD>(timeoutMs);
+    WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answer, sizeof answer);
+  }
   // The user name and password of an address such as http://user:secret@host/ go as Basic.
   if (parts.dwUserNameLength > 0) {
     const std::wstring user(parts.lpszUserName, parts.dwUserNameLength),
@@ -88,10 +129,11 @@ std::string HttpRequest(const std::string& address, const std::string* body, int
   if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX))
     return Failure();
-  // The answer's body is read to its end and dropped, so the connection closes cleanly.
+  // The answer's body is read to its end and dropped, so the connection closes cleanly; a body
+  // that trickles on past the time allowed is cut off (the status is known already).
   char sink[4096];
-  for (DWORD got = 0; WinHttpReadData(request.h, sink, sizeof sink, &got) && got > 0;) {
-  }
+  for (DWORD got = 0; WinHttpReadData(request.h, sink, sizeof sink, &got) && got > 0;)
+    if (timeoutMs > 0 && MonotonicMs() > deadline) break;
   if (status < 200 || status >= 300) return "the service answered HTTP " + std::to_string(status);
   return {};
 }

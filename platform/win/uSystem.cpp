@@ -7,6 +7,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -161,6 +162,14 @@ void SystemLogText(const std::string& text, int priority) {
 
 std::string ExpandFileName(const std::string& path) {
   if (path.empty()) return path;
+  // The long form is absolute already, and the C++ library reads "\\?" as a server's name.
+  std::wstring w = win::Widen(path);
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  if (win::IsLongForm(w)) {
+    w = win::LongFormTidied(w);
+    if (w.back() == L'\\' && w.size() > 4 && w[w.size() - 2] != L':') w.pop_back();
+    return win::Narrow(w);
+  }
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(win::Widen(path)), ec);
   if (ec) return path;

@@ -11,6 +11,11 @@ std::string Narrow(const wchar_t* utf16);
 // The path as the file calls take it: backslashes, absolute, and in the \\?\ form (\\?\UNC\ for a
 // share) when it is long enough that the old 260-character limit would cut it.
 std::wstring FilePathW(const std::string& path);
+// A path in the long form (\\?\ or \\?\UNC\), which the system takes as it stands, read as
+// every other spelling is: doubled separators, "." and ".." resolved, never above the drive or
+// share; the root keeps its separator.
+std::wstring LongFormTidied(const std::wstring& path);
+bool IsLongForm(const std::wstring& path);
 
 // The source the program's events carry in the Application log.
 inline constexpr const wchar_t* EventSource = L"TavikBackupCopy";

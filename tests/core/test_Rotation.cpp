@@ -10,6 +10,8 @@
 #include "QorvLib/uQorvLogger.h"
 #include "core/uRotation.h"
 #include "notify/uNotifier.h"
+#include "platform/uErrors.h"
+#include "platform/uFiles.h"
 #include "platform/uIniFile.h"
 #include "run/uRunBackup.h"
 #include "tests/support/RunRecorder.h"
@@ -46,6 +48,18 @@ class TSlashedRecorder : public TRunRecorder {
  public:
   void AppendLog(const std::string& text) override { TRunRecorder::AppendLog(Slashed(text)); }
 };
+
+// The run's error lines, read as the recorder reads its lines.
+Lines SlashedErrors(TLineOutput& out) {
+  Lines r = out.ErrorLines();
+  for (std::string& l : r) l = Slashed(l);
+  return r;
+}
+
+// The system's own words for a file that is not there.
+std::string MissingFileText() {
+  return SysErrorMessage(FileErrorCode(TFileError::Missing));
+}
 
 std::set<std::string> Names(const std::string& folder) {
   return tavik::test::ImageNames(folder);
@@ -149,7 +163,10 @@ TEST_F(RotationTest, OlderChainReplacedIncrementalsCopiedInCaseBlindOrder) {
 
   Rotate();
 
-  const Lines want = {
+  // On a disk blind to case (Windows' own) the copy took the cut-short file's place, under
+  // either name: nothing is left to delete, and its SHA-256 follows it to the name it has.
+  const bool caseBlind = FileExists(dst + "/C_NEW.SPF");
+  Lines want = {
       "Processing Volume C ....",
       "Latest .spf file C ....",
       "Latest .spf file " + src + "/C_new.spf found in " + src,
@@ -183,10 +200,15 @@ TEST_F(RotationTest, OlderChainReplacedIncrementalsCopiedInCaseBlindOrder) {
       // The checksum file that was on the disk before has no SHA-256 yet; the copies have theirs.
       "1 file in " + dst + "/ without an entry in SHA256SUMS (entered at the next --verify): C_new.md5",
   };
+  std::set<std::string> names = Names(dst);
+  if (caseBlind) {
+    want.erase(std::find(want.begin(), want.end(), "File deleting " + dst + "/c_new_i3.SPI"), want.end() - 2);
+    if (names.erase("c_new_i3.SPI")) names.insert("C_new_i3.spi");
+  }
   EXPECT_EQ(view.memo, want);
   EXPECT_TRUE(out.ErrorLines().empty());
-  EXPECT_EQ(Names(dst), (std::set<std::string>{"C_new.spf", "C_new.md5", "C_new_i3.spi", "C_NEW_i1.md5",
-                                               "c_new_I1.spi", "C_new_i2.spi"}));
+  EXPECT_EQ(names, (std::set<std::string>{"C_new.spf", "C_new.md5", "C_new_i3.spi", "C_NEW_i1.md5",
+                                          "c_new_I1.spi", "C_new_i2.spi"}));
   EXPECT_EQ(ReadFile(dst + "/C_new.spf"), "the new full image");
   EXPECT_EQ(fs::last_write_time(dst + "/C_new.spf"), fs::last_write_time(src + "/C_new.spf"));
   EXPECT_EQ(ReadFile(dst + "/C_new_i3.spi"), "image data");
@@ -285,16 +307,15 @@ TEST_F(RotationTest, AFailedDeletionIsAnErrorLineAndTheVolumeGoesOn) {
                           [](const std::string& l) { return l.rfind("File deleted ", 0) == 0; }),
             0);
   EXPECT_EQ(m.back(), "Completed Sucessfully");
-  EXPECT_EQ(out.ErrorLines(),
-            (Lines{"File not deleted " + dst + "/C_old.spf: No such file or directory",
-                   "File not deleted " + dst + "/C_old_i1.spi: No such file or directory"}));
+  EXPECT_EQ(SlashedErrors(out), (Lines{"File not deleted " + dst + "/C_old.spf: " + MissingFileText(),
+                                       "File not deleted " + dst + "/C_old_i1.spi: " + MissingFileText()}));
 }
 
 TEST_F(RotationTest, MissingDestinationCreatedOnlyWhenSettingsSaySo) {
   for (bool create : {true, false}) {
     SCOPED_TRACE(create);
     TTempDir d;
-    const std::string missing = d / "backups/vol/C";
+    const std::string missing = Slashed(d / "backups/vol/C");
     Make(src + "/C_new.spf", 2'000'000);
     notifier.CreateDestFolder = create;
     view.memo.clear();
@@ -307,15 +328,17 @@ TEST_F(RotationTest, MissingDestinationCreatedOnlyWhenSettingsSaySo) {
     EXPECT_EQ(FolderExists(missing), create);
     if (create) {
       EXPECT_TRUE(FileExists(missing + "/C_new.spf"));
+#ifndef _WIN32  // Windows' folders have no permission bits to copy
       for (const std::string& made : {d / "backups", d / "backups/vol", missing})
         EXPECT_EQ(fs::status(made).permissions(),
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
             << made;
+#endif
       EXPECT_EQ(view.memo.back(), "Completed Sucessfully");
       EXPECT_TRUE(out.ErrorLines().empty());
     } else {
       EXPECT_EQ(view.memo.back(), "Destination Directory " + missing + " not found");
-      EXPECT_EQ(out.ErrorLines(), Lines{"Destination Directory " + missing + " not found"});
+      EXPECT_EQ(SlashedErrors(out), Lines{"Destination Directory " + missing + " not found"});
     }
   }
 }
@@ -382,7 +405,7 @@ TEST_F(RotationTest, ACopyTheCopierGaveUpOnEndsTheVolumeWithAnErrorLine) {
     view.memo.clear();
     out.ErrorLines().clear();
     Rotate();
-    EXPECT_EQ(out.ErrorLines(), Lines{c.line});
+    EXPECT_EQ(SlashedErrors(out), Lines{c.line});
     EXPECT_EQ(view.memo.back(), c.line);
     EXPECT_EQ(std::count(view.memo.begin(), view.memo.end(), "Completed Sucessfully"), 0);
     for (const auto& l : view.memo) EXPECT_NE(l.find("File copied " + src + "/" + c.blocked), 0u) << l;
@@ -401,6 +424,14 @@ TEST(SharedDestinations, SameFolderHoweverWrittenIsReportedOncePerLaterVolume) {
   TTempDir dir;
   const std::string a = Slashed(dir / "a"), b = Slashed(dir / "b");
   fs::create_directories(a);
+#ifdef _WIN32
+  // A folder can be written relative to the working folder only on the working folder's drive.
+  struct TWorkingFolder {
+    fs::path was = fs::current_path();
+    ~TWorkingFolder() { fs::current_path(was); }
+  } working;
+  fs::current_path(dir.Path());
+#endif
   const std::vector<TVolumeJob> jobs = {
       {"/s1", a, "C", true, true},
       {"/s2", b, "E", true, true},
@@ -493,8 +524,8 @@ TEST_F(RotationRunTest, ADestinationOverlappingAnySourceFolderIsRefused) {
        "Destination Directory " + src + " of volume C is the source folder " + src},
       {"inside its source", src, src + "/copies",
        "Destination Directory " + src + "/copies of volume C lies inside the source folder " + src},
-      {"contains its source", src, dir.Path(),
-       "Destination Directory " + dir.Path() + " of volume C contains the source folder " + src},
+      {"contains its source", src, Slashed(dir.Path()),
+       "Destination Directory " + Slashed(dir.Path()) + " of volume C contains the source folder " + src},
       {"is another volume's source", dst2 + "," + src, dst + "," + dst2,
        "Destination Directory " + dst2 + " of volume C is the source folder " + dst2},
   };

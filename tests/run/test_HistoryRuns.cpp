@@ -60,6 +60,11 @@ class HistoryRunTest : public ::testing::Test {
   void TearDown() override {
     UnpinClock();
     SetNotifierSmtpTimeout(30000);
+#ifdef _WIN32
+    // Wine shows the Linux side's link as a folder of its own: removing the temporary folder
+    // would go down it and never end. It goes as it came.
+    os::RunTool({"/bin/rm", "-f", os::HostPath(mnt)});
+#endif
   }
   void Insert(const std::string& disk) {
 #ifdef _WIN32

@@ -164,6 +164,29 @@ TEST_F(WindowsRun, NamesPastTheOldLimitAreCopiedWhole) {
   ExpectCopied("\\\\?\\" + src, "\\\\?\\" + disk + deep);
 }
 
+// The disk written in the long form, or its identity folder deeper than the old limit: either is
+// the disk as any other spelling is.
+TEST_F(WindowsRun, TheDiskInTheLongFormOrPastTheOldLimitIsTheDisk) {
+  std::string deep = folder;
+  while (deep.size() < 300) deep += "\\a_folder_with_a_rather_long_name_of_its_own";
+  struct {
+    const char* name;
+    std::string disk, seen;  // as the job writes it; as the test reads it
+  } cases[] = {
+      {"the long form", "\\\\?\\" + folder, "\\\\?\\" + folder},
+      {"past the old limit", deep, "\\\\?\\" + deep},
+  };
+  Images(src);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(W(folder));
+    fs::create_directories(W(c.seen));
+    view.memo.clear();
+    EXPECT_FALSE(Run(src, c.disk)) << Shown();
+    ExpectCopied(src, c.seen);
+  }
+}
+
 TEST_F(WindowsRun, AShareIsTheDiskWhereTheSystemServesOne) {
   // The administrative share of the drive the temporary folder is on, by both spellings.
   const std::string tmp = dir.Path();
