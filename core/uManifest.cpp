@@ -1,6 +1,7 @@
 #include "core/uManifest.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "QorvLib/uQorvFileCopier.h"
 #include "QorvLib/uQorvFiles.h"
@@ -153,10 +154,6 @@ TManifestKeeper::TManifestKeeper(TRunOutput& out, TQorvFileCopier& fc, const std
     std::string name = ExtractFileName(dest);
     TDigest digest;
     if (!TDigest::FromHex(sha256, digest) || !TManifest::Listable(name)) return;
-    // An entry under another case may be this very file's, with what it held before; on a disk
-    // that tells case apart it is another file, entered again at the next --verify.
-    std::erase_if(manifest_.Entries,
-                  [&](const auto& e) { return e.first != name && SameText(e.first, name); });
     manifest_.Entries.insert_or_assign(std::move(name), digest);
     dirty_ = true;
   };
@@ -171,6 +168,10 @@ void TManifestKeeper::Save() {
   } catch (const EQorvError& e) {
     out_.LogLine(e.Message(), true);
   }
+}
+
+void TManifestKeeper::Respelled(const std::string& path) {
+  dirty_ = manifest_.Entries.erase(ExtractFileName(path)) > 0 || dirty_;
 }
 
 void TManifestKeeper::Forget(const std::vector<std::string>& paths,
@@ -198,23 +199,29 @@ TManifestKeeper::~TManifestKeeper() {
         listErr);
     if (!listed) return;
     std::sort(onDisk.begin(), onDisk.end());
-    std::vector<std::pair<std::string, TDigest>> respelled;
+    std::vector<std::pair<std::string, TDigest>> gone;
     for (auto it = manifest_.Entries.begin(); it != manifest_.Entries.end();) {
       if (std::binary_search(onDisk.begin(), onDisk.end(), it->first)) {
         ++it;
         continue;
       }
-      // A copy that took the place of a file under another case, on a disk blind to case, keeps
-      // the old spelling: its hash follows it there, as long as the entry's own name still leads
-      // to that file (which a disk that tells case apart never does).
-      const auto same = std::find_if(onDisk.begin(), onDisk.end(), [&](const std::string& n) {
-        return SameText(n, it->first) && !manifest_.Entries.count(n);
-      });
-      if (same != onDisk.end() && FileExists(folder_ + it->first)) respelled.emplace_back(*same, it->second);
+      gone.emplace_back(it->first, it->second);
       it = manifest_.Entries.erase(it);
       dirty_ = true;
     }
-    for (auto& [name, digest] : respelled) manifest_.Entries.insert_or_assign(name, digest);
+    // A copy that took the place of a file under another case, on a disk blind to case, may keep
+    // the old spelling: its hash follows it there, as long as the entry's own name still leads
+    // to that file (which a disk that tells case apart never does). Looked up by their lower case
+    // only when entries went: a chain of 100,000 names is not compared name by name.
+    if (!gone.empty()) {
+      std::unordered_map<std::string, const std::string*> byText;
+      for (const std::string& n : onDisk) byText.emplace(LowerCase(n), &n);
+      for (auto& [name, digest] : gone) {
+        const auto same = byText.find(LowerCase(name));
+        if (same != byText.end() && !manifest_.Entries.count(*same->second) && FileExists(folder_ + name))
+          manifest_.Entries.insert_or_assign(*same->second, digest);
+      }
+    }
     if (dirty_) Save();
     if (!usable_) return;
     std::string missing;

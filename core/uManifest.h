@@ -77,6 +77,9 @@ class TManifestKeeper {
   // which, when given, picks the paths that go.
   void Forget(const std::vector<std::string>& paths,
               const std::function<bool(const std::string&)>& which = {});
+  // path, under another case than a copy just made, leads to that copy (a disk blind to case):
+  // what its entry says is what the file held before. Dropped, and written with the copy's.
+  void Respelled(const std::string& path);
 
  private:
   void Save();

@@ -362,7 +362,10 @@ class TRotationRun {
       if (!step.resized.empty()) Resized(step.resized);
       if (!CopyLogged(out_, acts_, disk_, fc_, source, destFolder)) return false;
       // The copy takes the source's name; a short one under another case would stay beside it.
-      if (!step.replaced.empty() && !NamesTheCopy(step.replaced, destFolder + step.file->name))
+      if (step.replaced.empty()) continue;
+      if (NamesTheCopy(step.replaced, destFolder + step.file->name))
+        manifest_.Respelled(step.replaced);
+      else
         DeleteLogged(out_, acts_, disk_, "File deleting ", step.replaced);
     }
     return true;

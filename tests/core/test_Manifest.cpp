@@ -22,6 +22,7 @@
 #include "core/uManifest.h"
 #include "core/uRotation.h"
 #include "notify/uNotifier.h"
+#include "platform/uSha256.h"
 #include "platform/uSystem.h"
 #include "tests/support/RunRecorder.h"
 #include "tests/support/TestSupport.h"
@@ -325,6 +326,29 @@ TEST_F(ManifestRotation, EntriesOfFilesRemovedBySomeoneElseAreDropped) {
   std::string output;
   EXPECT_TRUE(tavik::test::Sha256sumCheck(dst, &output)) << output;
 }
+
+#ifndef _WIN32
+// On a disk blind to case the name a copy replaced leads to the copy, and its entry says what the
+// file held before. Emulated with a hard link (a disk blind to case itself would refuse the
+// second name): the stale hash must not stand beside the fresh one.
+TEST_F(ManifestRotation, TheReplacedSpellingsEntryGivesWayToTheCopys) {
+  const std::string shown = dst + PathDelim + "C_a_i1.SPI";
+  WriteFile(shown, "fresh");
+  TManifest before;
+  before.Entries.emplace("C_a_i1.SPI", Digest(std::string(64, '0')));
+  before.Write(IncludeTrailingSeparator(dst));
+  fs::create_hard_link(shown, dst + PathDelim + "C_a_i1.spi");
+  TSha256 fresh;
+  fresh.Update("fresh", 5);
+  const std::string hex = fresh.HexDigest();
+  {
+    TManifestKeeper keeper(out, fc, IncludeTrailingSeparator(dst), "C");
+    fc.OnCopied(dst + PathDelim + "C_a_i1.spi", hex);
+    keeper.Respelled(shown);
+  }
+  EXPECT_EQ(Entries(dst), (THexEntries{{"C_a_i1.spi", hex}}));
+}
+#endif
 
 #ifndef _WIN32
 // Root reads through any permission; without the capabilities that let it, a file of mode 0 is
