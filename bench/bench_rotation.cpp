@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
     }
     row.empty = std::min(rotations[0], rotations[1]);
     row.rsync = haveRsync ? std::min(rsyncs[0], rsyncs[1]) : -1;
-    row.full = Rotate(src, dst + "-0");
+    // A run with nothing to copy lasts a fraction of a second at 10,000: the better of one onto
+    // each full destination, as for the copies.
+    row.full = std::min(Rotate(src, dst + "-0"), Rotate(src, dst + "-1"));
     std::error_code ec;
     for (const char* suffix : {"-0", "-1"}) {
       // The chain and its manifest.
@@ -95,7 +97,8 @@ int main(int argc, char** argv) {
     fs::remove_all(src, ec);
     rows.push_back(row);
     std::printf(
-        "%6d incrementals: onto empty %.2f s (%.2f, %.2f), onto full %.3f s, rsync -a --fsync %.2f s "
+        "%6d incrementals: onto empty %.2f s (%.2f, %.2f), onto full %.3f s (better of two), rsync -a "
+        "--fsync %.2f s "
         "(%.2f, %.2f)\n",
         n, row.empty, rotations[0], rotations[1], row.full, row.rsync, rsyncs[0], rsyncs[1]);
     std::fflush(stdout);

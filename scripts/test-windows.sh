@@ -88,19 +88,22 @@ for v in vol1 vol2; do
   (cd "$WS/disk/$v" && sha256sum --quiet -c SHA256SUMS) || fail "sha256sum -c rejects $v/SHA256SUMS"
 done
 # The completion notice and the log, each to its list.
-for _ in $(seq 50); do
-  compgen -G "$WS/mail/msg-*.eml" >/dev/null && break
-  sleep 0.1
-done
+# mailed DIR SUBJECT RECIPIENT: whether the server storing into DIR got that mail for RECIPIENT,
+# waiting a moment for the first one.
 mailed() {
   local eml
-  for eml in "$WS"/mail/msg-*.eml; do
-    grep -q "^Subject: \[S01:Office\] $1" "$eml" && grep -qx "$2" "${eml%.eml}.env" && return 0
+  for _ in $(seq 50); do
+    compgen -G "$1/msg-*.eml" >/dev/null && break
+    sleep 0.1
+  done
+  for eml in "$1"/msg-*.eml; do
+    grep -q "^Subject: \[S01:Office\] $2" "$eml" && grep -qx "$3" "${eml%.eml}.env" && return 0
   done
   return 1
 }
-mailed "Backup Completed" office@demo.example && mailed "Backup Log" admin@demo.example ||
-  fail "the mails did not arrive (got: $(grep -h '^Subject:' "$WS"/mail/msg-*.eml 2>/dev/null | tr '\n' ' '))"
+mailsgot() { grep -h '^Subject:' "$1"/msg-*.eml 2>/dev/null | tr '\n' ' '; }
+mailed "$WS/mail" "Backup Completed" office@demo.example && mailed "$WS/mail" "Backup Log" admin@demo.example ||
+  fail "the mails did not arrive (got: $(mailsgot "$WS/mail"))"
 
 # One byte of a copied image flipped: the read-back finds it and copies the file again.
 img="$WS/disk/vol1/SRV_C_VOL-b002-i001.spi"
@@ -128,6 +131,21 @@ set -e
 [ "$code" -eq 0 ] || fail "--status ended with $code: $(cat "$WS/status.out")"
 grep -q '^Last run' "$WS/status.out" && grep -q 'Disk1' "$WS/status.out" ||
   fail "--status shows no run from the history: $(cat "$WS/status.out")"
+# The next night's mails over STARTTLS, to a server whose own certificate the settings pin by its
+# SHA-256 fingerprint: Windows' TLS checks it, and nothing is installed in the prefix.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$WS/tls.key" \
+  -out "$WS/tls.crt" 2>/dev/null || fail "no certificate could be made for the STARTTLS server"
+fingerprint=$(openssl x509 -noout -fingerprint -sha256 -in "$WS/tls.crt" | sed 's/.*=//; s/://g' | tr A-F a-f)
+PLAIN_PID=$SINK_PID
+mkdir -p "$WS/tlsmail"
+StartSmtpSink "$WS/tlsmail" "$WS" --tls starttls --cert "$WS/tls.crt" --key "$WS/tls.key" >"$WS/smtp-why.txt" ||
+  fail "the STARTTLS server did not start: $(cat "$WS/smtp-why.txt")"
+trap 'cleanup; kill "$PLAIN_PID" "$SINK_PID" 2>/dev/null; rm -rf "$WS"' EXIT
+DemoMailSettings "$SINK_PORT" '\r\n' SMTPSecurity=1 "SMTPFingerprint=$fingerprint" >"$SETTINGS/TavikBackup.ini"
+program -h >"$WS/tlsrun.out" 2>&1 || fail "-h mailing over STARTTLS: $(cat "$WS/tlsrun.out")"
+mailed "$WS/tlsmail" "Backup Completed" office@demo.example && mailed "$WS/tlsmail" "Backup Log" admin@demo.example ||
+  fail "the mails over STARTTLS did not arrive (got: $(mailsgot "$WS/tlsmail"))"
+
 # Without a switch there is no window to open: a hint and the usage status.
 set +e
 program >"$WS/bare.out" 2>&1
@@ -135,7 +153,7 @@ code=$?
 set -e
 [ "$code" -eq 2 ] && grep -q 'window is not part of this build' "$WS/bare.out" ||
   fail "a start without a switch ended with $code: $(cat "$WS/bare.out")"
-echo "test-windows: end-to-end run, read-back and status under Wine passed"
+echo "test-windows: end-to-end run (plain and STARTTLS mail), read-back and status under Wine passed"
 
 # The installer, made from this program and tried in a Wine prefix of its own.
 bash scripts/test-installer.sh
