@@ -177,8 +177,12 @@ void TFrmMain::BuildProgressPanel(QWidget* client) {
   ProgBar->setTextVisible(false);
   ProgBar->setValue(0);
   // A copy of a megabyte or more may keep the window waiting long enough to matter: its
-  // "File copying" line is painted before it starts.
-  progTarget_ = TProgBarTarget(ProgBar, [this](int range) { ShowPendingLines(range >= (1 << 20)); });
+  // "File copying" line is painted before it starts. A smaller one's lines wait for the next
+  // look at the window, as every line does: shown copy by copy, a chain of thousands of small
+  // files spent more time laying out the log than copying.
+  progTarget_ = TProgBarTarget(ProgBar, [this](int range) {
+    if (range >= (1 << 20)) ShowPendingLines(true);
+  });
   sinceShown_.start();
   btnOK = new QPushButton("&Backup", Panel1);
   btnOK->setObjectName("btnOK");
