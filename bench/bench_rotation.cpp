@@ -97,9 +97,8 @@ int main(int argc, char** argv) {
     fs::remove_all(src, ec);
     rows.push_back(row);
     std::printf(
-        "%6d incrementals: onto empty %.2f s (%.2f, %.2f), onto full %.3f s (better of two), rsync -a "
-        "--fsync %.2f s "
-        "(%.2f, %.2f)\n",
+        "%6d incrementals: onto empty %.2f s (%.2f, %.2f), onto full %.3f s (better of two), "
+        "rsync -a --fsync %.2f s (%.2f, %.2f)\n",
         n, row.empty, rotations[0], rotations[1], row.full, row.rsync, rsyncs[0], rsyncs[1]);
     std::fflush(stdout);
   }

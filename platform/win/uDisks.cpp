@@ -30,7 +30,7 @@ bool RealPath(const std::string& path, std::string& real) {
   // The name as users write it: "C:\..." and "\\server\share\...", not the \\?\ form.
   if (w.rfind(L"\\\\?\\UNC\\", 0) == 0)
     w = L"\\\\" + w.substr(8);
-  else if (w.rfind(L"\\\\?\\", 0) == 0 && w.size() < MAX_PATH + 4)
+  else if (win::IsLongForm(w) && w.size() < MAX_PATH + 4)
     w = w.substr(4);
   real = win::Narrow(w);
   return true;

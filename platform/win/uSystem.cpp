@@ -171,7 +171,7 @@ std::string ExpandFileName(const std::string& path) {
     return win::Narrow(w);
   }
   std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(win::Widen(path)), ec);
+  auto abs = std::filesystem::absolute(std::filesystem::path(w), ec);
   if (ec) return path;
   std::wstring r = abs.lexically_normal().wstring();
   // lexically_normal keeps a trailing separator as an empty last element; drop it unless root.
