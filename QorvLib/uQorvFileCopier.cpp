@@ -406,10 +406,9 @@ void TQorvFileCopier::DoProgress(int32_t blockSize, int64_t totalSize, int64_t c
 // its handle is closed.
 class TQorvFileCopier::TCopyJob {
  public:
-  TCopyJob(TQorvFileCopier& copier, const std::string& source, std::string dest, bool folderKnown,
-           int32_t blockSize)
+  TCopyJob(TQorvFileCopier& copier, std::string source, std::string dest, bool folderKnown, int32_t blockSize)
       : copier_(copier),
-        source_(source),
+        source_(std::move(source)),
         dest_(std::move(dest)),
         blockSize_(blockSize),
         folderKnown_(folderKnown),
@@ -425,7 +424,10 @@ class TQorvFileCopier::TCopyJob {
   void StartProgress();
   std::optional<TCopyResult> CreatePartial();
   void CopyData();
+  void Prepare();
   std::string Settle();
+  const std::string& Source() const { return source_; }
+  TFile& Copy() { return out_; }
   void PutInPlace(const std::string& sha256);
 
  private:
@@ -446,7 +448,7 @@ class TQorvFileCopier::TCopyJob {
   [[noreturn]] void FailSourceChanged() const { Fail("the source changed during the copy"); }
 
   TQorvFileCopier& copier_;
-  const std::string& source_;
+  const std::string source_;
   const std::string dest_;
   const int32_t blockSize_;
   const bool folderKnown_;
@@ -559,9 +561,8 @@ void TQorvFileCopier::TCopyJob::CopyData() {
   }
 }
 
-// Makes the copy durable with the source's time and mode, and returns the source's SHA-256
-// (empty when not hashing), which a verified copy read back from the disk matches.
-std::string TQorvFileCopier::TCopyJob::Settle() {
+// Gives the copy the source's time and mode, once the copy has read all of the file it opened.
+void TQorvFileCopier::TCopyJob::Prepare() {
   // An image the imaging product is still writing (or rewriting, or cutting short) would
   // otherwise be renamed into place as if it were whole; nothing keeps writers out on this
   // platform, so the copy checks afterwards that the file it read is the file it opened.
@@ -571,6 +572,11 @@ std::string TQorvFileCopier::TCopyJob::Settle() {
   // The copy is as private as its source (a root-only image stays root-only on the disk), and
   // its owner can always replace it. A file system without permission bits refuses quietly.
   out_.SetMode((srcInfo_.mode & 0777) | 0200);
+}
+
+// Makes the copy durable, and returns the source's SHA-256 (empty when not hashing), which a
+// verified copy read back from the disk matches.
+std::string TQorvFileCopier::TCopyJob::Settle() {
   if (!out_.Flush()) Fail(out_);
   std::string sha256 = hashInline_ ? inlineHash_->HexDigest() : std::string();
   if (sourceHash_) {
@@ -605,7 +611,38 @@ void TQorvFileCopier::TCopyJob::PutInPlace(const std::string& sha256) {
   if (copier_.OnCopied) copier_.OnCopied(dest_, sha256);
 }
 
+TQorvFileCopier::TPendingCopy::TPendingCopy() = default;
+TQorvFileCopier::TPendingCopy::TPendingCopy(TPendingCopy&&) noexcept = default;
+TQorvFileCopier::TPendingCopy& TQorvFileCopier::TPendingCopy::operator=(TPendingCopy&&) noexcept = default;
+TQorvFileCopier::TPendingCopy::~TPendingCopy() = default;
+
+const std::string& TQorvFileCopier::TPendingCopy::Source() const {
+  return job_->Source();
+}
+
 TCopyResult TQorvFileCopier::CopyFileTo(const std::string& source, const std::string& destination) {
+  TPendingCopy pending;
+  if (auto end = StartCopy(source, destination, pending)) return *end;
+  return SettleCopy(pending);
+}
+
+void TQorvFileCopier::WriteOut(std::vector<TPendingCopy>& batch) {
+  // Only a shortcut: each copy's own flush still reports its own failure.
+  if (batch.size() > 1) batch.front().job_->Copy().FlushFileSystem();
+}
+
+TCopyResult TQorvFileCopier::SettleCopy(TPendingCopy& pending) {
+  // The error text stays: it is a later copy's that ended early, told after this one.
+  lastSha256_.clear();
+  TCopyJob& job = *pending.job_;
+  job.PutInPlace(job.Settle());
+  pending.job_.reset();
+  // The copy already carries the owner's write bit: nothing to reset after the rename.
+  return crCopied;
+}
+
+std::optional<TCopyResult> TQorvFileCopier::StartCopy(const std::string& source,
+                                                      const std::string& destination, TPendingCopy& pending) {
   lastErrorText_.clear();
   lastSha256_.clear();
   if (OnNewFile) {
@@ -621,14 +658,14 @@ TCopyResult TQorvFileCopier::CopyFileTo(const std::string& source, const std::st
     if (auto end = HookVerdict([&](bool& skip) { OnBeforeCopy(this, source, dest, skip); })) return *end;
   }
 
-  TCopyJob job(*this, source, std::move(dest), folderKnown, blockSize);
-  if (auto end = job.OpenSource()) return *end;
-  job.StartProgress();
-  if (auto end = job.CreatePartial()) return *end;
-  job.CopyData();
-  job.PutInPlace(job.Settle());
-  // The copy already carries the owner's write bit: nothing to reset after the rename.
-  return crCopied;
+  auto job = std::make_unique<TCopyJob>(*this, source, std::move(dest), folderKnown, blockSize);
+  if (auto end = job->OpenSource()) return *end;
+  job->StartProgress();
+  if (auto end = job->CreatePartial()) return *end;
+  job->CopyData();
+  job->Prepare();
+  pending.job_ = std::move(job);
+  return std::nullopt;
 }
 
 }  // namespace tavik

@@ -4,6 +4,8 @@
 // policy for failures (raise, ask the user, skip or abort).
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,35 @@ class TQorvFileCopier {
   // destination, so a destination is replaced by a complete copy or not at all; a read or write failure
   // raises an error naming the file and the reason.
   TCopyResult CopyFileTo(const std::string& source, const std::string& dest);
+
+ private:
+  class TCopyJob;  // one copy under way, taken step by step
+
+ public:
+  // A copy written under its temporary name and not yet flushed: StartCopy makes it, SettleCopy
+  // puts it in place. Dropped unsettled, its temporary copy is removed.
+  class TPendingCopy {
+   public:
+    TPendingCopy();
+    TPendingCopy(TPendingCopy&&) noexcept;
+    TPendingCopy& operator=(TPendingCopy&&) noexcept;
+    ~TPendingCopy();
+    const std::string& Source() const;
+
+   private:
+    friend class TQorvFileCopier;
+    std::unique_ptr<TCopyJob> job_;
+  };
+  // CopyFileTo in two halves, so that a batch of small copies reaches the disk with one flush:
+  // StartCopy does all up to the flush and gives back the result of a copy that ended there
+  // (skipped, aborted, ignored), or nothing with the copy in pending; WriteOut puts the
+  // batch's bytes on the disk at once (where the system can); SettleCopy flushes the copy
+  // (nothing is left to write by then), checks it and renames it into place, raising as
+  // CopyFileTo does.
+  std::optional<TCopyResult> StartCopy(const std::string& source, const std::string& dest,
+                                       TPendingCopy& pending);
+  static void WriteOut(std::vector<TPendingCopy>& batch);
+  TCopyResult SettleCopy(TPendingCopy& pending);
   void CancelCopy() { cancelRequested_ = true; }
   bool CancelRequested() const { return cancelRequested_; }
   // The system's reason for the failure behind the last crSkipped, crAborted or crIgnored that
@@ -123,8 +154,6 @@ class TQorvFileCopier {
   static void ResetFileAttrs(const std::string& path);
 
  private:
-  class TCopyJob;  // one copy under way, taken step by step
-
   void DoCopyError(const std::string& source, const std::string& dest, int err, std::string& msg,
                    TCopyErrorResponse& response);
   void DoProgress(int32_t blockSize, int64_t totalSize, int64_t copied);

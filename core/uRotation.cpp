@@ -1,9 +1,12 @@
 #include "core/uRotation.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "QorvLib/uQorvFileCopier.h"
 #include "QorvLib/uQorvFiles.h"
@@ -51,17 +54,17 @@ struct TProgReset {
   ~TProgReset() { prog.SetPosition(0); }
 };
 
-// Copies source into folder. A copy the copier gave up on (the operator's Abort or Ignore,
-// or a hook's skip) is a failed volume, never a "File copied".
-bool CopyLogged(TRunOutput& out, TRotationActions& acts, const TDiskWatch* disk, TQorvFileCopier& fc,
-                const std::string& source, const std::string& folder) {
+// Copies source into folder through copy (which may also be the end of a copy started earlier).
+// A copy the copier gave up on (the operator's Abort or Ignore, or a hook's skip) is a failed
+// volume, never a "File copied".
+bool CopyLogged(TRunOutput& out, const TDiskWatch* disk, TQorvFileCopier& fc, const std::string& source,
+                const std::string& folder, const std::function<TCopyResult()>& copy) {
   if (disk) disk->Check();
   out.LogLine("File copying " + source + " to " + folder, false);
   TProgReset reset{out.Prog()};
   TCopyResult r = crSkipped;
   try {
-    // With its separator: a folder gone by now is an error, never a file name.
-    r = acts.Copy(fc, source, IncludeTrailingSeparator(folder));
+    r = copy();
   } catch (const EDiskGone&) {
     throw;
   } catch (const std::exception&) {
@@ -78,6 +81,79 @@ bool CopyLogged(TRunOutput& out, TRotationActions& acts, const TDiskWatch* disk,
   out.LogLine("File copied " + source + " to " + folder, false);
   return true;
 }
+
+bool CopyLogged(TRunOutput& out, TRotationActions& acts, const TDiskWatch* disk, TQorvFileCopier& fc,
+                const std::string& source, const std::string& folder) {
+  // With its separator: a folder gone by now is an error, never a file name.
+  return CopyLogged(out, disk, fc, source, folder,
+                    [&] { return acts.Copy(fc, source, IncludeTrailingSeparator(folder)); });
+}
+
+// Small copies go to the disk in batches: each is written under its temporary name, the batch's
+// bytes reach the disk with one flush of its file system, and only then is each one flushed
+// (with nothing left to write, this costs the disk's cache flush alone), checked and renamed into
+// place, in order. A flush per file made the disk wait for each small copy's data, its file
+// entry and its folder in turn. The log tells each copy as before, "File copying" and its
+// outcome together, once the copy is settled; a copy that ends early waits for those before it.
+class TCopyBatch {
+ public:
+  static constexpr size_t MaxFiles = 64;
+  static constexpr int64_t MaxFileSize = 1 << 20;  // one chunk of the copier's
+
+  TCopyBatch(TRunOutput& out, TRotationActions& acts, const TDiskWatch* disk, TQorvFileCopier& fc,
+             std::string folder)
+      : out_(out),
+        acts_(acts),
+        disk_(disk),
+        fc_(fc),
+        folder_(std::move(folder)),
+        on_(acts.CopiesInBatches() && !fc.OnNewFile && !fc.OnBeforeCopy) {}
+
+  // False when this copy, or one of the batch before it, failed.
+  bool Copy(const std::string& source, int64_t size) {
+    if (!on_ || size > MaxFileSize) return Settle() && CopyLogged(out_, acts_, disk_, fc_, source, folder_);
+    TQorvFileCopier::TPendingCopy pending;
+    std::optional<TCopyResult> ended;
+    std::exception_ptr failure;
+    try {
+      ended = fc_.StartCopy(source, folder_, pending);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!ended && !failure) {
+      batch_.push_back(std::move(pending));
+      return batch_.size() < MaxFiles || Settle();
+    }
+    // The copies before this one are whole: they go first, and this one is told after them.
+    if (!Settle()) return false;
+    return CopyLogged(out_, disk_, fc_, source, folder_, [&] {
+      if (failure) std::rethrow_exception(failure);
+      return *ended;
+    });
+  }
+
+  // Puts the batch in place; false when a copy of it failed (those after it are dropped).
+  bool Settle() {
+    if (batch_.empty()) return true;
+    std::vector<TQorvFileCopier::TPendingCopy> batch = std::move(batch_);
+    batch_.clear();
+    TQorvFileCopier::WriteOut(batch);
+    for (TQorvFileCopier::TPendingCopy& p : batch) {
+      const std::string source = p.Source();  // the settled copy takes its own along
+      if (!CopyLogged(out_, disk_, fc_, source, folder_, [&] { return fc_.SettleCopy(p); })) return false;
+    }
+    return true;
+  }
+
+ private:
+  TRunOutput& out_;
+  TRotationActions& acts_;
+  const TDiskWatch* disk_;
+  TQorvFileCopier& fc_;
+  const std::string folder_;
+  const bool on_;
+  std::vector<TQorvFileCopier::TPendingCopy> batch_;
+};
 
 // On a disk blind to case (any disk on Windows; FAT, exFAT or NTFS mounted on Linux) a copy put
 // under the source's name takes the place of the file under the other case, whose name then
@@ -124,6 +200,7 @@ std::string ResolvedFolder(const std::string& folder) {
 
 struct TDiskActions : TRotationActions {
   int Delete(const std::string& path) override { return RemoveFile(path) ? 0 : LastFileError(); }
+  bool CopiesInBatches() const override { return true; }
   TCopyResult Copy(TQorvFileCopier& fc, const std::string& source, const std::string& folder) override {
     return fc.CopyFileTo(source, folder);
   }
@@ -355,20 +432,26 @@ class TRotationRun {
     out_.ShowStatus("Found a possible " + std::to_string(plan.incrementalsInSource) +
                     " incrementals to copy. Copying ones that do not exist.");
     const std::string destFolder = IncludeTrailingSeparator(job_.Destination);
+    TCopyBatch batch(out_, acts_, disk_, fc_, destFolder);
     for (const TChainStep& step : plan.steps) {
       const std::string source = src_.folder + step.file->name;
+      if (step.held) continue;
+      // Whatever is said or done besides a plain copy waits for the copies before it.
+      const bool plain = !step.skip && step.resized.empty() && step.replaced.empty();
+      if (!plain && !batch.Settle()) return false;
       if (step.skip) LogSkipped(out_, source, *step.file);
-      if (step.skip || step.held) continue;
+      if (step.skip) continue;
       if (!step.resized.empty()) Resized(step.resized);
-      if (!CopyLogged(out_, acts_, disk_, fc_, source, destFolder)) return false;
+      if (!batch.Copy(source, step.file->size)) return false;
       // The copy takes the source's name; a short one under another case would stay beside it.
       if (step.replaced.empty()) continue;
+      if (!batch.Settle()) return false;
       if (NamesTheCopy(step.replaced, destFolder + step.file->name))
         manifest_.Respelled(step.replaced);
       else
         DeleteLogged(out_, acts_, disk_, "File deleting ", step.replaced);
     }
-    return true;
+    return batch.Settle();
   }
 
   TRunOutput& out_;

@@ -66,6 +66,9 @@ struct TRotationActions {
   virtual bool CreateFolder(const std::string& folder, int mode) = 0;
   // False for actions that only tell what they would do: nothing else may then change the disk.
   virtual bool ChangesTheDisk() const { return true; }
+  // Whether small copies may go to the disk in batches, the copier's own halves taking the
+  // place of Copy.
+  virtual bool CopiesInBatches() const { return false; }
   virtual ~TRotationActions() = default;
 };
 // The actions of a run: they change the disk.

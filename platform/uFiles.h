@@ -107,6 +107,11 @@ class TFile {
   bool WriteAll(const void* data, size_t count);
   // Puts what was written on the disk (fsync; Windows: FlushFileBuffers).
   bool Flush();
+  // Puts everything written to this file's file system on the disk in one go (POSIX: syncfs), so
+  // that a batch of files' own flushes after it find nothing left to write. False where the
+  // system has no such call (Windows) or reports a failure, which the files' own flushes then
+  // attribute.
+  bool FlushFileSystem();
   // False when the system reports a failure on closing (a write that did not reach the disk).
   bool Close();
 

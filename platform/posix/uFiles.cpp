@@ -229,6 +229,12 @@ bool TFile::Flush() {
   return false;
 }
 
+bool TFile::FlushFileSystem() {
+  if (::syncfs(static_cast<int>(handle_)) == 0) return true;
+  error_ = gLastError = errno;
+  return false;
+}
+
 bool TFile::Close() {
   if (handle_ == -1) return true;
   const int rc = ::close(static_cast<int>(handle_));

@@ -286,6 +286,10 @@ bool TFile::Flush() {
   return false;
 }
 
+bool TFile::FlushFileSystem() {
+  return false;
+}
+
 bool TFile::Close() {
   if (handle_ == -1) return true;
   const BOOL ok = CloseHandle(H(handle_));

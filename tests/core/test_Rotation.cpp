@@ -415,6 +415,53 @@ TEST_F(RotationTest, ACopyTheCopierGaveUpOnEndsTheVolumeWithAnErrorLine) {
   }
 }
 
+// Small copies reach the disk in batches, yet a failure still ends the chain as it would after one
+// copy at a time: the whole copies before it are put in place and told first, the failed one and
+// those after it leave nothing behind, not even a temporary name.
+TEST_F(RotationTest, AFailureInABatchOfCopiesKeepsTheWholeOnesBeforeIt) {
+  struct Case {
+    const char* what;
+    int failAt;  // the destination check that fails: 1-2 the full image, then each incremental's
+                 // before its temporary copy, then each one's before its rename
+    Lines copied;
+  } cases[] = {
+      {"making the third copy", 5, {"i1", "i2"}},
+      {"renaming the second copy", 8, {"i1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    Make(src + "/C_new.spf", 2'000'000);
+    for (int i = 1; i <= 4; ++i) Make(src + "/C_new_i" + std::to_string(i) + ".spi", 2'000'000 + i);
+    int calls = 0;
+    fc.CheckDestination = [&] {
+      if (++calls == c.failAt) throw EInOutError("the disk refused");
+    };
+    view.memo.clear();
+    EXPECT_THROW(Rotate(), EInOutError);
+    fc.CheckDestination = nullptr;
+
+    Lines expected, told;
+    for (const std::string& i : c.copied) {
+      const std::string file = src + "/C_new_" + i + ".spi";
+      expected.push_back("File copying " + file + " to " + dst + "/");
+      expected.push_back("File copied " + file + " to " + dst + "/");
+      EXPECT_EQ(ReadFile(dst + "/C_new_" + i + ".spi"), "image data");
+    }
+    expected.push_back("File copying " + src + "/C_new_i" + std::to_string(c.copied.size() + 1) + ".spi to " +
+                       dst + "/");
+    for (const std::string& l : view.memo)
+      if (l.rfind("File cop", 0) == 0 && l.find(".spi") != std::string::npos) told.push_back(l);
+    EXPECT_EQ(told, expected);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dst)) left.insert(e.path().filename().string());
+    std::set<std::string> whole{"C_new.spf", "SHA256SUMS"};
+    for (const std::string& i : c.copied) whole.insert("C_new_" + i + ".spi");
+    EXPECT_EQ(left, whole);
+  }
+}
+
 TEST(SharedDestinations, SameFolderHoweverWrittenIsReportedOncePerLaterVolume) {
   TSealedEnv env;
   TQorvLogger logger;
