@@ -428,6 +428,8 @@ class TQorvFileCopier::TCopyJob {
   std::string Settle();
   const std::string& Source() const { return source_; }
   TFile& Copy() { return out_; }
+  // The copy is on the disk already: its batch was flushed as a whole.
+  void Flushed() { flushed_ = true; }
   void PutInPlace(const std::string& sha256);
 
  private:
@@ -465,6 +467,7 @@ class TQorvFileCopier::TCopyJob {
   std::optional<TSourceSha256> sourceHash_;
   std::optional<TSha256> inlineHash_;
   int64_t copied_ = 0;
+  bool flushed_ = false;
 };
 
 // Only a regular file is opened: a FIFO's open waits for a writer that never comes, and a
@@ -577,7 +580,7 @@ void TQorvFileCopier::TCopyJob::Prepare() {
 // Makes the copy durable, and returns the source's SHA-256 (empty when not hashing), which a
 // verified copy read back from the disk matches.
 std::string TQorvFileCopier::TCopyJob::Settle() {
-  if (!out_.Flush()) Fail(out_);
+  if (!flushed_ && !out_.Flush()) Fail(out_);
   std::string sha256 = hashInline_ ? inlineHash_->HexDigest() : std::string();
   if (sourceHash_) {
     int err = 0;
@@ -627,8 +630,13 @@ TCopyResult TQorvFileCopier::CopyFileTo(const std::string& source, const std::st
 }
 
 void TQorvFileCopier::WriteOut(std::vector<TPendingCopy>& batch) {
-  // Only a shortcut: each copy's own flush still reports its own failure.
-  if (batch.size() > 1) batch.front().job_->Copy().FlushFileSystem();
+  if (batch.size() < 2) return;
+  // The file system's flush goes through the first copy's handle: it reports any write that
+  // failed since that one was opened, the whole batch's. The last copy's own flush then has the
+  // disk empty its cache (a file system's flush need not). When either fails, or the system
+  // cannot tell, each copy's own flush finds out which one it was.
+  if (batch.front().job_->Copy().FlushFileSystem() && batch.back().job_->Copy().Flush())
+    for (TPendingCopy& p : batch) p.job_->Flushed();
 }
 
 TCopyResult TQorvFileCopier::SettleCopy(TPendingCopy& pending) {

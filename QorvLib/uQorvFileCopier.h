@@ -126,10 +126,10 @@ class TQorvFileCopier {
   };
   // CopyFileTo in two halves, so that a batch of small copies reaches the disk with one flush:
   // StartCopy does all up to the flush and gives back the result of a copy that ended there
-  // (skipped, aborted, ignored), or nothing with the copy in pending; WriteOut puts the
-  // batch's bytes on the disk at once (where the system can); SettleCopy flushes the copy
-  // (nothing is left to write by then), checks it and renames it into place, raising as
-  // CopyFileTo does.
+  // (skipped, aborted, ignored), or nothing with the copy in pending; WriteOut puts the whole
+  // batch on the disk at once where the system can vouch for it (a flush of the file system that
+  // reports failed writes); SettleCopy flushes the copy unless its batch was, checks it and
+  // renames it into place, raising as CopyFileTo does.
   std::optional<TCopyResult> StartCopy(const std::string& source, const std::string& dest,
                                        TPendingCopy& pending);
   static void WriteOut(std::vector<TPendingCopy>& batch);

@@ -89,11 +89,12 @@ bool CopyLogged(TRunOutput& out, TRotationActions& acts, const TDiskWatch* disk,
                     [&] { return acts.Copy(fc, source, IncludeTrailingSeparator(folder)); });
 }
 
-// Small copies go to the disk in batches: each is written under its temporary name, the batch's
-// bytes reach the disk with one flush of its file system, and only then is each one flushed
-// (with nothing left to write, this costs the disk's cache flush alone), checked and renamed into
-// place, in order. A flush per file made the disk wait for each small copy's data, its file
-// entry and its folder in turn. The log tells each copy as before, "File copying" and its
+// Small copies go to the disk in batches: each is written under its temporary name, the batch
+// reaches the disk with one flush of its file system (and one of the disk's cache), and only then
+// is each one checked and renamed into place, in order. A flush per file made the disk wait for
+// each small copy's data, its file entry, its folder and its cache in turn. Where the system
+// cannot vouch for the batch's flush, each copy is flushed on its own, as a failed write is
+// then told by its copy's flush. The log tells each copy as before, "File copying" and its
 // outcome together, once the copy is settled; a copy that ends early waits for those before it.
 class TCopyBatch {
  public:

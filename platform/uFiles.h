@@ -107,10 +107,12 @@ class TFile {
   bool WriteAll(const void* data, size_t count);
   // Puts what was written on the disk (fsync; Windows: FlushFileBuffers).
   bool Flush();
-  // Puts everything written to this file's file system on the disk in one go (POSIX: syncfs), so
-  // that a batch of files' own flushes after it find nothing left to write. False where the
-  // system has no such call (Windows) or reports a failure, which the files' own flushes then
-  // attribute.
+  // Writes everything written to this file's file system out to the disk in one go (Linux:
+  // syncfs). True only when it did and would have reported any write that failed since this file
+  // was opened; false where the system has no such call (Windows), where it reports no such
+  // failures (Linux before 5.8) or when it failed: the files' own flushes then stay needed, and
+  // attribute a failure to its file. Whether the disk's own cache was flushed too depends on the
+  // file system: a Flush after it makes sure.
   bool FlushFileSystem();
   // False when the system reports a failure on closing (a write that did not reach the disk).
   bool Close();

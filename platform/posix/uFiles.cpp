@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -229,10 +231,26 @@ bool TFile::Flush() {
   return false;
 }
 
+namespace {
+// syncfs reports the file system's write-back failures only from Linux 5.8 on; before, it
+// returned 0 whatever failed.
+bool SyncfsReportsFailures() {
+  static const bool reports = [] {
+    utsname u{};
+    int major = 0, minor = 0;
+    return ::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 5 || (major == 5 && minor >= 8));
+  }();
+  return reports;
+}
+}  // namespace
+
 bool TFile::FlushFileSystem() {
-  if (::syncfs(static_cast<int>(handle_)) == 0) return true;
-  error_ = gLastError = errno;
-  return false;
+  if (::syncfs(static_cast<int>(handle_)) != 0) {
+    error_ = gLastError = errno;
+    return false;
+  }
+  return SyncfsReportsFailures();
 }
 
 bool TFile::Close() {
