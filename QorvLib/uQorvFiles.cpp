@@ -240,7 +240,7 @@ std::vector<TFoundFile> ListFiles(const std::string& mask, bool withTimes, int* 
       [&](TListedName& e) {
         if (e.info.kind != TFileKind::Folder)
           r.push_back({std::move(e.name), e.info.modified.sec, e.info.size, e.info.kind == TFileKind::Regular,
-                       e.infoErr});
+                       e.infoErr, withTimes && e.infoErr == 0});
       },
       err);
   if (!listed && listErr) *listErr = err;

@@ -60,8 +60,9 @@ struct TFoundFile {
   std::string name;  // file name only
   int64_t mtimeSec;  // last write, seconds since the epoch
   int64_t size;
-  bool regular = true;  // false for a FIFO, a device or a socket
-  int statErr = 0;      // why an entry that is there cannot be examined (a dangling link); not regular
+  bool regular = true;    // false for a FIFO, a device or a socket
+  int statErr = 0;        // why an entry that is there cannot be examined (a dangling link); not regular
+  bool examined = false;  // mtimeSec and size are the file's, looked up (not the listing's 0s)
 };
 // The files (never folders) matching mask in the folder listing's order. Without times,
 // mtimeSec and size are 0 wherever the listing itself tells a file from a folder: a folder of

@@ -281,10 +281,14 @@ namespace {
 // The chain's newest time is read whatever the limit: the history keeps it for the monitoring.
 void CheckImageAge(TRunOutput& out, const TVolumeJob& job, TSourceChain& src) {
   int64_t newest = src.latest.mtimeSec;
-  for (const TFoundFile& f : src.files) {
+  for (TFoundFile& f : src.files) {
     TFileInfo info;
-    if (MatchesMask(f.name, src.chainName + "*.spi") && PathInfo(src.folder + f.name, info))
-      newest = std::max<int64_t>(newest, info.modified.sec);
+    if (!MatchesMask(f.name, src.chainName + "*.spi") || !PathInfo(src.folder + f.name, info)) continue;
+    newest = std::max<int64_t>(newest, info.modified.sec);
+    // Kept for the plan, which needs each one's size: a chain of 100,000 is looked up once.
+    f.mtimeSec = info.modified.sec;
+    f.size = info.size;
+    f.examined = true;
   }
   src.newestMtime = newest;
   if (job.MaxImageAgeHours <= 0) return;
@@ -333,6 +337,7 @@ std::optional<TSourceChain> ReadSource(TRunOutput& out, const TVolumeJob& job) {
     f.mtimeSec = info.modified.sec;
     f.size = info.size;
     f.regular = info.kind == TFileKind::Regular;
+    f.examined = true;
   }
   // A FIFO, a device or a dangling link named like a full image is never the latest; the
   // operator hears of it.

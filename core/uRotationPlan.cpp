@@ -231,8 +231,13 @@ class TPlanner {
     plan_.incrementalsInSource = fresh.size();
     for (const TFoundFile& f : src_.files)
       if (MatchesMask(f.name, src_.chainName + "*.md5")) fresh.push_back(&f);
-    std::stable_sort(fresh.begin(), fresh.end(),
-                     [](const TFoundFile* a, const TFoundFile* b) { return FoldedLess(a->name, b->name); });
+    // Every name begins with the chain's (in any case), so the order is that of what follows it:
+    // a chain of 100,000 names is sorted without comparing their long common start each time.
+    const std::string& chain = src_.chainName;
+    const size_t common = chain.find_first_of("*?") == std::string::npos ? chain.size() : 0;
+    std::stable_sort(fresh.begin(), fresh.end(), [common](const TFoundFile* a, const TFoundFile* b) {
+      return FoldedLess(std::string_view(a->name).substr(common), std::string_view(b->name).substr(common));
+    });
     plan_.steps.reserve(fresh.size());
     for (const TFoundFile* f : fresh) {
       TChainStep step;
@@ -240,7 +245,7 @@ class TPlanner {
       const std::string source = src_.folder + f->name;
       if (!f->regular) {
         step.skip = true;
-      } else if (HeldWhole(f->name, source, -1, step.resized)) {
+      } else if (HeldWhole(f->name, source, f->examined ? f->size : -1, step.resized)) {
         step.held = true;
       } else {
         const auto it = held_.find(f->name);
@@ -248,7 +253,7 @@ class TPlanner {
           step.replaced = destFolder_ + std::string(it->second.name);
         // The key must be a name that lives as long as the map: the entry takes the source's.
         if (it != held_.end()) held_.erase(it);
-        held_.emplace(f->name, THeld{f->name, SizeOf(source)});
+        held_.emplace(f->name, THeld{f->name, f->examined ? f->size : SizeOf(source)});
       }
       plan_.steps.push_back(std::move(step));
     }
