@@ -104,8 +104,12 @@ int main(int argc, char** argv) {
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("ratio t(%d)/t(%d): onto empty %.1f, onto full %.1f (goal <= 11)\n", rows[1].n, rows[0].n,
+  std::printf("ratio t(%d)/t(%d): onto empty %.1f, onto full %.1f (goal <= 11)", rows[1].n, rows[0].n,
               rows[1].empty / rows[0].empty, rows[1].full / rows[0].full);
+  // The file system's own growth in a folder ten times as full, as the other tool meets it.
+  if (rows[0].rsync > 0 && rows[1].rsync > 0)
+    std::printf("; rsync's own %.1f", rows[1].rsync / rows[0].rsync);
+  std::printf("\n");
   if (rows[1].rsync > 0)
     std::printf("copy of %d against rsync: %.2f (goal <= 1.5)\n", rows[1].n, rows[1].empty / rows[1].rsync);
   std::printf("peak memory %.1f MB (goal < 64)\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
