@@ -1,6 +1,7 @@
 #include "core/uManifest.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "QorvLib/uQorvFileCopier.h"
@@ -94,9 +95,14 @@ bool TManifest::Read(const std::string& folder, std::string& why) {
     // "<hex>  <name>", or "<hex> *<name>" as sha256sum writes in binary mode.
     TDigest digest;
     const bool shaped = line.size() >= 67 && line[64] == ' ' && (line[65] == ' ' || line[65] == '*');
-    if (shaped && TDigest::FromHex(line.substr(0, 64), digest) && Listable(line.substr(66)))
-      Entries.insert_or_assign(std::string(line.substr(66)), digest);
-    else if (!Trim(std::string(line)).empty())
+    if (shaped && TDigest::FromHex(line.substr(0, 64), digest) && Listable(line.substr(66))) {
+      std::string name(line.substr(66));
+      // The file is written in the entries' order: each goes after the last without a search.
+      if (!Entries.empty() && std::prev(Entries.end())->first < name)
+        Entries.emplace_hint(Entries.end(), std::move(name), digest);
+      else
+        Entries.insert_or_assign(std::move(name), digest);
+    } else if (!Trim(std::string(line)).empty())
       Unusable.push_back("line " + std::to_string(number) + ": " + EscapeControls(std::string(line)));
   }
   return true;
@@ -200,8 +206,11 @@ TManifestKeeper::~TManifestKeeper() {
     if (!listed) return;
     std::sort(onDisk.begin(), onDisk.end());
     std::vector<std::pair<std::string, TDigest>> gone;
+    // Both in the same order: one walk along the two.
+    auto disk = onDisk.cbegin();
     for (auto it = manifest_.Entries.begin(); it != manifest_.Entries.end();) {
-      if (std::binary_search(onDisk.begin(), onDisk.end(), it->first)) {
+      while (disk != onDisk.cend() && *disk < it->first) ++disk;
+      if (disk != onDisk.cend() && *disk == it->first) {
         ++it;
         continue;
       }
