@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -237,7 +238,8 @@ void TQorvLogger::WriteLog(const std::string& msg) {
     held_.Close();
     RaiseIo(file, err);
   }
-  if (heldInfo_.size + static_cast<int64_t>(text.size()) > LogTrimBound) {
+  heldInfo_.size += static_cast<int64_t>(text.size());
+  if (heldInfo_.size > LogTrimBound) {
     // The trim puts a new file at the name: the next entry opens that one, with every check.
     held_.Close();
     head_ = TrimLogFile(file, LogTrimBound, head_);
@@ -245,22 +247,34 @@ void TQorvLogger::WriteLog(const std::string& msg) {
 }
 
 void TQorvLogger::HoldOpen(const std::string& file, std::string& text) {
+  const auto now = std::chrono::steady_clock::now();
   if (held_.IsOpen() && file == heldName_) {
-    // The one look an entry costs: a file renamed away, replaced or removed under the run is
-    // left for whatever now stands at the name, which must pass every check.
-    TFileInfo now;
-    if (PathInfo(file, now, false) && now.SameFile(heldInfo_)) {
-      heldInfo_.size = now.size;
+    // Between looks the entries go to the file that was checked, wherever its name now leads.
+    if (!lookNext_ && now - lookedAt_ < NameLookInterval) return;
+    // A file renamed away, replaced or removed under the run is left for whatever now stands
+    // at the name, which must pass every check.
+    TFileInfo info;
+    if (PathInfo(file, info, false) && info.SameFile(heldInfo_)) {
+      heldInfo_.size = info.size;  // another run's lines count towards the trim too
+      lookedAt_ = now;
+      lookNext_ = false;
       return;
     }
     held_.Close();
   }
+  lookedAt_ = now;
+  lookNext_ = false;
   held_ = OpenChecked(file, TLogOpen::Append, true, heldInfo_);
   if (!held_.IsOpen()) {
     held_ = OpenChecked(file, TLogOpen::Create, false, heldInfo_);
     AppendEntry(text, 1, HeaderText);
   }
   heldName_ = file;
+}
+
+void TQorvLogger::LookAtNameNext() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock());
+  lookNext_ = true;
 }
 
 int64_t TQorvLogger::LogSizeNow() const {

@@ -2,9 +2,11 @@
 // The run log: one timestamped line per entry, written with one write as it is logged, kept
 // below 240 KiB by a trim that keeps the run's first lines and the newer half of the rest. The
 // log is only ever this account's own regular file: a link, a FIFO or a file another account put
-// in its place is refused, never written, cut or read. The file stays open between entries; each
-// entry looks once that the log's name still leads to it, and what leads elsewhere is opened
-// afresh with every check.
+// in its place is refused, never written, cut or read. The file stays open between entries: it
+// is checked when opened and when trimmed, and an entry looks again that the log's name still
+// leads to it once NameLookInterval has passed since the last look (what leads elsewhere is then
+// opened afresh with every check). Lines in between go to the file that was checked.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -53,6 +55,13 @@ class TQorvLogger {
 
   TErrorCode Logcode = ecUnknown;
   TDebugLevel SystemDebugLevel = dlStandard;
+  // How long the held log is written without a look at its name: a look per line cost as much
+  // as the line's write. A log renamed or replaced under the run is noticed by the first entry
+  // once this has passed.
+  std::chrono::steady_clock::duration NameLookInterval = std::chrono::milliseconds(100);
+  // The next entry looks at the log's name whatever the interval: a run's end, so that a log
+  // replaced under the run is said in the run itself.
+  void LookAtNameNext();
 
  private:
   int64_t LogSizeNow() const;
@@ -62,7 +71,9 @@ class TQorvLogger {
 
   TFile held_;
   std::string heldName_;
-  TFileInfo heldInfo_;
+  TFileInfo heldInfo_;  // as looked at, its size kept up with the entries since
+  std::chrono::steady_clock::time_point lookedAt_;
+  bool lookNext_ = false;
   std::string logFileName_;
   std::string logMsg_;
   std::string logPath_;

@@ -181,6 +181,8 @@ void TBackupRunner::Run(TLineOutput& out) {
           break;
     });
 
+  // A log replaced under the run is said here at the latest, before the mails read the log.
+  logger_.LookAtNameNext();
   Guarded(out, [&] {
     const TDateTime end = Now();
     out.LogLine("End: " + FormatDateTime("dd/mm/yyyy HH:MM", end), false);

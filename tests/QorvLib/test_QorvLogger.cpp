@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -250,27 +251,33 @@ std::string Refusal(F&& f) {
 }
 }  // namespace
 
-// The log stays open between entries, yet each entry goes to what the log's name leads to at
-// that moment: a log renamed away mid-run keeps what it had and a new one starts at the name;
-// whatever else is put there is refused, as it would be at the first entry.
-TEST_F(LoggerTest, EachEntryGoesToTheFileAtTheLogsNameAsItIsThen) {
+// The log stays open between entries and is written without a look at its name until the
+// interval has passed; the next entry then goes to what the name leads to at that moment: a log
+// renamed away keeps what it had and a new one starts at the name; whatever else is put there is
+// refused, as it would be at the first entry.
+TEST_F(LoggerTest, AfterTheIntervalAnEntryGoesToTheFileAtTheLogsNameAsItIsThen) {
   TQorvLogger log;
+  log.NameLookInterval = std::chrono::hours(1);
   const std::string path = log.ConfigureLog(true, "T", "x.log");
   log.WriteLog("first");
   std::filesystem::rename(path, path + ".old");
   log.WriteLog("second");
-  EXPECT_EQ(Messages(ReadFile(path + ".old")), (std::vector<std::string>{"Log file created", "first"}));
-  EXPECT_EQ(Messages(ReadFile(path)), (std::vector<std::string>{"Log file created", "second"}));
+  EXPECT_FALSE(std::filesystem::exists(path)) << "an entry within the interval looked at the name";
+  log.NameLookInterval = {};
+  log.WriteLog("third");
+  EXPECT_EQ(Messages(ReadFile(path + ".old")),
+            (std::vector<std::string>{"Log file created", "first", "second"}));
+  EXPECT_EQ(Messages(ReadFile(path)), (std::vector<std::string>{"Log file created", "third"}));
 #ifndef _WIN32
   TTempDir tmp;
   WriteFile(tmp / "secret", "root only\r\n");
   std::filesystem::remove(path);
   std::filesystem::create_symlink(tmp / "secret", path);
-  EXPECT_THROW(log.WriteLog("third"), EInOutError);
+  EXPECT_THROW(log.WriteLog("fourth"), EInOutError);
   EXPECT_EQ(ReadFile(tmp / "secret"), "root only\r\n");
   std::filesystem::remove(path);
-  log.WriteLog("fourth");
-  EXPECT_EQ(Messages(ReadFile(path)), (std::vector<std::string>{"Log file created", "fourth"}));
+  log.WriteLog("fifth");
+  EXPECT_EQ(Messages(ReadFile(path)), (std::vector<std::string>{"Log file created", "fifth"}));
 #endif
 }
 

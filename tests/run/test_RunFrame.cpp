@@ -144,6 +144,7 @@ TEST_F(RunFrameTest, AnUnwritableLogIsSaidOnceAndTheRunGoesOnAndExits) {
 // A log that comes back mid-run says how many lines it missed, and the failure is still said once.
 TEST_F(RunFrameTest, ALogThatComesBackSaysHowManyLinesItMissed) {
   TLineOutput out(logger, view);
+  logger.NameLookInterval = {};  // each line looks at the log's name
   out.LogLine("before", false);
   std::filesystem::rename(logPath, logPath + ".kept");
   std::filesystem::create_directories(logPath + "/taken");
