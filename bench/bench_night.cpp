@@ -2,7 +2,8 @@
 // (10,000) onto an empty disk, beside rsync -a --fsync of the same chain, each net of its
 // start-up (the same run of the full image alone). The two take turns, each turn pairing a run
 // with an rsync made seconds apart (this VM's fsync latency drifts), and the median of the
-// turns' ratios counts. Goal: at most 1.10.
+// turns' ratios counts. Goal: at most 1.10. Then --check on the disk the first turn filled, beside
+// a run of the same job that finds nothing to copy. Goal: at most 1.2.
 //   bench_night [folder] [N] [turns]   (or TAVIK_BENCH_DIR; default: a new folder under /tmp, 10000, 5)
 // Removes everything it wrote.
 #include <algorithm>
@@ -34,12 +35,12 @@ struct TWorkspace {
         << "\r\nDestination=" << dst << "\r\nVolume=SRV_C_VOL\r\n";
   }
 
-  double Night(const std::string& src, const std::string& dst) const {
+  double Night(const std::string& src, const std::string& dst, const std::string& arg = "-h") const {
     fs::create_directories(dst);
     Job(src, dst);
     tavik::test::TProgramLaunch launch;
     launch.program = program;
-    launch.args = {"-h"};
+    launch.args = {arg};
     launch.workDir = base;
     launch.outPrefix = base + "/program";
     launch.timeoutSeconds = 3600;
@@ -49,7 +50,8 @@ struct TWorkspace {
                   {"HOME", base + "/env"},
                   {"XDG_DATA_HOME", base + "/env"}};
     const tavik::test::TProgramRun run = tavik::test::RunProgram(launch);
-    if (run.status != 0) std::fprintf(stderr, "program exited %d: %s\n", run.status, run.output.c_str());
+    if (run.status != 0)
+      std::fprintf(stderr, "program %s exited %d: %s\n", arg.c_str(), run.status, run.output.c_str());
     return run.seconds;
   }
 
@@ -111,6 +113,22 @@ int main(int argc, char** argv) {
       "the whole -h run of %d incrementals against rsync -a --fsync, net of start-up: %.2fx (goal <= 1.10: "
       "%s)\n",
       n, m, m <= 1.10 ? "met" : "MISSED");
+
+  // --check reads what a run reads and plans as it plans; on the disk the first turn filled, a run
+  // has nothing to copy, so the two differ by what --check prints and the run logs. Best of three
+  // each, taking turns.
+  const std::string full = base + "/disk0";
+  double check = 0, noop = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double c = w.Night(chain, full, "--check"), r = w.Night(chain, full);
+    check = i == 0 ? c : std::min(check, c);
+    noop = i == 0 ? r : std::min(noop, r);
+  }
+  const double cr = noop > 0 ? check / noop : 0;
+  std::printf(
+      "--check of %d incrementals %.2f s against a run with nothing to copy %.2f s: %.2fx (goal <= 1.2: "
+      "%s)\n",
+      n, check, noop, cr, cr <= 1.2 ? "met" : "MISSED");
   std::error_code ec;
   if (own) {
     fs::remove_all(base, ec);
