@@ -239,8 +239,8 @@ std::vector<TFoundFile> ListFiles(const std::string& mask, bool withTimes, int* 
       ExtractFilePath(mask), [&](const std::string& name) { return MatchesMask(name, pattern); }, withTimes,
       [&](TListedName& e) {
         if (e.info.kind != TFileKind::Folder)
-          r.push_back({std::move(e.name), e.info.modified.sec, e.info.size, e.info.kind == TFileKind::Regular,
-                       e.infoErr, withTimes && e.infoErr == 0});
+          r.push_back({std::move(e.name), e.info.modified.sec, e.info.size, e.infoErr,
+                       e.info.kind == TFileKind::Regular, withTimes && e.infoErr == 0});
       },
       err);
   if (!listed && listErr) *listErr = err;

@@ -56,12 +56,13 @@ enum TFileAttr : unsigned {
 // files must not be null: a missing list is a programming error.
 bool FindFiles(const std::string& mask, std::vector<std::string>* files, unsigned attrs, bool recurse);
 
+// The small fields follow the large ones: a listing of 100,000 names holds no padding between them.
 struct TFoundFile {
   std::string name;  // file name only
   int64_t mtimeSec;  // last write, seconds since the epoch
   int64_t size;
-  bool regular = true;    // false for a FIFO, a device or a socket
   int statErr = 0;        // why an entry that is there cannot be examined (a dangling link); not regular
+  bool regular = true;    // false for a FIFO, a device or a socket
   bool examined = false;  // mtimeSec and size are the file's, looked up (not the listing's 0s)
 };
 // The files (never folders) matching mask in the folder listing's order. Without times,

@@ -440,22 +440,23 @@ class TRotationRun {
     const std::string destFolder = IncludeTrailingSeparator(job_.Destination);
     TCopyBatch batch(out_, acts_, disk_, fc_, destFolder);
     for (const TChainStep& step : plan.steps) {
-      const std::string source = src_.folder + step.file->name;
       if (step.held) continue;
+      const std::string source = src_.folder + step.file->name;
       // Whatever is said or done besides a plain copy waits for the copies before it.
-      const bool plain = !step.skip && step.resized.empty() && step.replaced.empty();
+      const bool plain = !step.skip && step.resized == 0 && step.replaced == 0;
       if (!plain && !batch.Settle()) return false;
       if (step.skip) LogSkipped(out_, source, *step.file);
       if (step.skip) continue;
-      if (!step.resized.empty()) Resized(step.resized);
+      if (step.resized != 0) Resized(plan.Detour(step.resized));
       if (!batch.Copy(source, step.file->size)) return false;
       // The copy takes the source's name; a short one under another case would stay beside it.
-      if (step.replaced.empty()) continue;
+      if (step.replaced == 0) continue;
       if (!batch.Settle()) return false;
-      if (NamesTheCopy(step.replaced, destFolder + step.file->name))
-        manifest_.Respelled(step.replaced);
+      const std::string& replaced = plan.Detour(step.replaced);
+      if (NamesTheCopy(replaced, destFolder + step.file->name))
+        manifest_.Respelled(replaced);
       else
-        DeleteLogged(out_, acts_, disk_, "File deleting ", step.replaced);
+        DeleteLogged(out_, acts_, disk_, "File deleting ", replaced);
     }
     return batch.Settle();
   }

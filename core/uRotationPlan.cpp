@@ -243,20 +243,29 @@ class TPlanner {
       TChainStep step;
       step.file = f;
       const std::string source = src_.folder + f->name;
+      std::string resized;
       if (!f->regular) {
         step.skip = true;
-      } else if (HeldWhole(f->name, source, f->examined ? f->size : -1, step.resized)) {
+      } else if (HeldWhole(f->name, source, f->examined ? f->size : -1, resized)) {
         step.held = true;
       } else {
+        step.resized = Detour(std::move(resized));
         const auto it = held_.find(f->name);
         if (it != held_.end() && it->second.name != f->name)
-          step.replaced = destFolder_ + std::string(it->second.name);
+          step.replaced = Detour(destFolder_ + std::string(it->second.name));
         // The key must be a name that lives as long as the map: the entry takes the source's.
         if (it != held_.end()) held_.erase(it);
         held_.emplace(f->name, THeld{f->name, f->examined ? f->size : SizeOf(source)});
       }
       plan_.steps.push_back(std::move(step));
     }
+  }
+
+  // The index of a step's path among the plan's detours; 0 for none.
+  uint32_t Detour(std::string path) {
+    if (path.empty()) return 0;
+    plan_.detours.push_back(std::move(path));
+    return static_cast<uint32_t>(plan_.detours.size() - 1);
   }
 
   const TVolumeJob& job_;

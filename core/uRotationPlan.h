@@ -36,8 +36,12 @@ struct TChainStep {
   const TFoundFile* file = nullptr;  // as the source lists it: the plan lives no longer than the listing
   bool skip = false;                 // not a regular file: never copied, an error line
   bool held = false;                 // a whole copy is on the disk already
-  std::string resized;   // the disk's file under its name, not its size: copied again ("" for none)
-  std::string replaced;  // the disk's file under the name in another case, deleted after the copy
+  // The disk's file under the step's name that is not its size (copied again), and the disk's
+  // file under the name in another case (deleted after the copy), as indexes into the plan's
+  // detours, 0 for none: both are rare, and a path in each of 100,000 steps would be most of the
+  // plan's memory.
+  uint32_t resized = 0;
+  uint32_t replaced = 0;
 };
 
 struct TRotationPlan {
@@ -60,6 +64,10 @@ struct TRotationPlan {
   bool sweepFirst = false;
   size_t incrementalsInSource = 0;  // the chain's incrementals in the source, copied or not
   std::vector<TChainStep> steps;
+  std::vector<std::string> detours{std::string()};  // the steps' paths; the first is none
+
+  // A step's path by its index: "" for none.
+  const std::string& Detour(uint32_t index) const { return detours[index]; }
 };
 
 // Decides the rotation of job's volume whose destination folder (with its separator) lists
