@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   if (base.empty()) return 1;
   const int largest = argc > 2 ? std::atoi(argv[2]) : 10000;
   // The run log and the settings go into the bench's folder, never the machine's.
+  const bool hadEnv = fs::exists(base + "/env");
   for (const char* var : {"PROGRAMDATA", "XDG_DATA_HOME", "HOME"}) {
     fs::create_directories(base + "/env");
     ::setenv(var, (base + "/env").c_str(), 1);
@@ -82,22 +83,19 @@ int main(int argc, char** argv) {
     }
     row.empty = std::min(rotations[0], rotations[1]);
     row.rsync = haveRsync ? std::min(rsyncs[0], rsyncs[1]) : -1;
-    // A run with nothing to copy lasts a fraction of a second at 10,000: the better of one onto
-    // each full destination, as for the copies.
-    row.full = std::min(Rotate(src, dst + "-0"), Rotate(src, dst + "-1"));
-    std::error_code ec;
+    // A run with nothing to copy lasts a fraction of a second at 10,000, where one timing in a
+    // few swings by half: the best of five, onto each full destination in turn.
+    row.full = Rotate(src, dst + "-0");
+    for (int i = 1; i < 5; ++i) row.full = std::min(row.full, Rotate(src, dst + (i % 2 ? "-1" : "-0")));
     for (const char* suffix : {"-0", "-1"}) {
       // The chain and its manifest.
       if (static_cast<int>(std::distance(fs::directory_iterator(dst + suffix), fs::directory_iterator())) !=
           n + 2)
         std::fprintf(stderr, "the destination does not hold the chain of %d\n", n);
-      fs::remove_all(dst + suffix, ec);
-      fs::remove_all(rs + suffix, ec);
     }
-    fs::remove_all(src, ec);
     rows.push_back(row);
     std::printf(
-        "%6d incrementals: onto empty %.2f s (%.2f, %.2f), onto full %.3f s (better of two), "
+        "%6d incrementals: onto empty %.2f s (%.2f, %.2f), onto full %.3f s (best of five), "
         "rsync -a --fsync %.2f s (%.2f, %.2f)\n",
         n, row.empty, rotations[0], rotations[1], row.full, row.rsync, rsyncs[0], rsyncs[1]);
     std::fflush(stdout);
@@ -113,7 +111,18 @@ int main(int argc, char** argv) {
   if (rows[1].rsync > 0)
     std::printf("copy of %d against rsync: %.2f (goal <= 1.5)\n", rows[1].n, rows[1].empty / rows[1].rsync);
   std::printf("peak memory %.1f MB (goal < 64)\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+  // Nothing is removed before the end: where the file system has no journal (this VM's), a new
+  // file's inode is searched for past every inode freed in the last half minute, so the larger
+  // chain would pay for the smaller one's removal.
   std::error_code ec;
-  if (own) fs::remove_all(base, ec);
+  if (own) {
+    fs::remove_all(base, ec);
+    return 0;
+  }
+  for (const TRow& row : rows)
+    for (const char* d : {"/src", "/dst", "/rsync"})
+      for (const char* suffix : {"", "-0", "-1"})
+        fs::remove_all(base + d + std::to_string(row.n) + suffix, ec);
+  if (!hadEnv) fs::remove_all(base + "/env", ec);
   return 0;
 }
