@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,15 +86,21 @@ TFile OpenChecked(const std::string& file, TLogOpen how, bool noneOk, TFileInfo&
 }
 
 // The whole of an open file.
-std::string ReadAll(TFile& f, const std::string& file) {
+// Read into one allocation of the size the file was found to have (it may still grow): a trim
+// comes every few hundred lines of a long run, and its reads must not churn the heap.
+std::string ReadAll(TFile& f, const std::string& file, int64_t sizeHint) {
   std::string r;
-  char buf[65536];
+  r.resize(static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 65536);
+  size_t have = 0;
   for (;;) {
-    const long long n = f.Read(buf, sizeof buf);
+    if (r.size() - have < 65536) r.resize(r.size() * 2);
+    const long long n = f.Read(r.data() + have, r.size() - have);
     if (n < 0) RaiseIo(file, f.Error());
-    if (n == 0) return r;
-    r.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
   }
+  r.resize(have);
+  return r;
 }
 
 // One event is one line: a control character in a logged value (a file name holding a line
@@ -110,28 +117,29 @@ void AppendEntry(std::string& text, int kind, const std::string& msg) {
 }
 
 struct TLine {
-  size_t at;         // where the line starts in the file
-  std::string text;  // without its line break
+  size_t at;              // where the line starts in the file
+  std::string_view text;  // without its line break, in the content read
 };
 
 std::vector<TLine> SplitLines(const std::string& content) {
   std::vector<TLine> lines;
-  for (size_t pos = 0; pos < content.size();) {
-    size_t e = content.find('\n', pos);
-    if (e == std::string::npos) e = content.size();
-    std::string text = content.substr(pos, e - pos);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    lines.push_back({pos, std::move(text)});
+  const std::string_view all(content);
+  for (size_t pos = 0; pos < all.size();) {
+    size_t e = all.find('\n', pos);
+    if (e == std::string_view::npos) e = all.size();
+    std::string_view text = all.substr(pos, e - pos);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    lines.push_back({pos, text});
     pos = e + 1;
   }
   return lines;
 }
 
 // The message of a log line: what follows its stamp and its kind.
-std::string MessageOf(const std::string& line) {
+std::string_view MessageOf(std::string_view line) {
   const size_t tab = line.find('\t');
-  const size_t kindTab = tab == std::string::npos ? tab : line.find('\t', tab + 1);
-  return kindTab == std::string::npos ? std::string() : line.substr(kindTab + 1);
+  const size_t kindTab = tab == std::string_view::npos ? tab : line.find('\t', tab + 1);
+  return kindTab == std::string_view::npos ? std::string_view() : line.substr(kindTab + 1);
 }
 
 std::string LeftOutText(uint64_t count, int64_t bound) {
@@ -141,14 +149,14 @@ std::string LeftOutText(uint64_t count, int64_t bound) {
 }
 
 // How many lines a line stands for when it is dropped: an earlier trim's line tells its own count.
-uint64_t LinesOf(const std::string& line) {
-  const std::string msg = MessageOf(line);
+uint64_t LinesOf(std::string_view line) {
+  const std::string_view msg = MessageOf(line);
   uint64_t count = 0;
   const auto [end, ec] = std::from_chars(msg.data(), msg.data() + msg.size(), count);
   if (ec != std::errc() || end == msg.data()) return 1;
-  const std::string rest(end, msg.data() + msg.size());
+  const std::string_view rest = msg.substr(static_cast<size_t>(end - msg.data()));
   for (const char* unit : {" line", " lines"})
-    if (rest.rfind(std::string(unit) + LeftOutSuffix, 0) == 0) return count;
+    if (rest.starts_with(std::string(unit) + LeftOutSuffix)) return count;
   return 1;
 }
 
@@ -298,15 +306,17 @@ TLogHead TQorvLogger::TrimLogFile(const std::string& file, int64_t bound, TLogHe
   TFile f = OpenChecked(file, TLogOpen::Read, true, info);
   if (!f.IsOpen()) return {};
   if (info.size <= bound) return head;
-  const std::string content = ReadAll(f, file);
+  const std::string content = ReadAll(f, file, info.size);
   f.Close();
   const std::vector<TLine> lines = SplitLines(content);
   const auto [first, last] = HeadLines(lines, content, head, bound);
   std::string out;
+  out.reserve(content.size());
+  const auto keep = [&out](std::string_view line) { out.append(line).append("\r\n"); };
   // The header stays wherever the run began: it tells when this log was started.
   const bool header = first > 0 && MessageOf(lines[0].text) == HeaderText;
-  if (header) out += lines[0].text + "\r\n";
-  for (size_t i = first; i < last; ++i) out += lines[i].text + "\r\n";
+  if (header) keep(lines[0].text);
+  for (size_t i = first; i < last; ++i) keep(lines[i].text);
   const TLogHead kept{0, static_cast<int64_t>(out.size())};
   // Dropped: whatever came before the head, and the older half (plus one) of what follows it.
   uint64_t leftOut = 0;
@@ -314,7 +324,7 @@ TLogHead TQorvLogger::TrimLogFile(const std::string& file, int64_t bound, TLogHe
   const size_t drop = std::min(lines.size() - last, (lines.size() - last) / 2 + 1);
   for (size_t i = last; i < last + drop; ++i) leftOut += LinesOf(lines[i].text);
   AppendEntry(out, ecInfo, LeftOutText(leftOut, bound));
-  for (size_t i = last + drop; i < lines.size(); ++i) out += lines[i].text + "\r\n";
+  for (size_t i = last + drop; i < lines.size(); ++i) keep(lines[i].text);
   ReplaceWith(file, out, info.mode);
   return kept;
 }

@@ -235,8 +235,11 @@ TManifestKeeper::~TManifestKeeper() {
     if (!usable_) return;
     std::string missing;
     size_t count = 0;
+    // Again one walk along both, in their common order.
+    auto entry = manifest_.Entries.cbegin();
     for (const std::string& name : onDisk) {
-      if (manifest_.Entries.count(name)) continue;
+      while (entry != manifest_.Entries.cend() && entry->first < name) ++entry;
+      if (entry != manifest_.Entries.cend() && entry->first == name) continue;
       missing += (count++ ? ", " : "") + name;
     }
     if (count > 0)

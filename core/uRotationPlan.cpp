@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/uFiles.h"
 
@@ -96,6 +95,78 @@ bool FoldedLess(std::string_view a, std::string_view b) {
   });
 }
 
+// A file of the disk by its name in any case, with the name it has there; a copy the plan makes
+// stands in with the size it will have. The names are the listings', which outlive the plan.
+struct THeld {
+  std::string_view name;
+  int64_t plannedSize = -1;
+};
+
+// The disk's names by their fold, in one flat table probed in place: a chain of 100,000 names
+// looked up through a node of its own each pays a cache miss more per name than it must.
+class THeldNames {
+ public:
+  explicit THeldNames(size_t expected) {
+    entries_.reserve(expected);
+    Resize(expected);
+  }
+
+  THeld* Find(std::string_view name) {
+    const uint64_t h = TFoldedHash{}(name);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const TSlot slot = slots_[i];
+      if (slot.entry == 0) return nullptr;
+      THeld& held = entries_[slot.entry - 1];
+      if (slot.tag == Tag(h) && TFoldedEqual{}(held.name, name)) return &held;
+    }
+  }
+
+  // The first of names of one fold stays: a later one only finds it.
+  void Add(const THeld& held) {
+    if (Find(held.name)) return;
+    if (2 * (entries_.size() + 1) > slots_.size()) Resize(entries_.size() + 1);
+    entries_.push_back(held);
+    Place(entries_.size() - 1);
+  }
+
+ private:
+  struct TSlot {
+    uint32_t tag = 0;    // the hash's upper half: most names that differ are told apart here
+    uint32_t entry = 0;  // 1 + the entry's index; 0 for a free slot
+  };
+
+  static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+
+  void Place(size_t index) {
+    const uint64_t h = TFoldedHash{}(entries_[index].name);
+    size_t i = h & mask_;
+    while (slots_[i].entry != 0) i = (i + 1) & mask_;
+    slots_[i] = TSlot{Tag(h), static_cast<uint32_t>(index + 1)};
+  }
+
+  // At most half the slots taken, so that a probe ends soon.
+  void Resize(size_t count) {
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, TSlot{});
+    mask_ = size - 1;
+    for (size_t i = 0; i < entries_.size(); ++i) Place(i);
+  }
+
+  std::vector<THeld> entries_;
+  std::vector<TSlot> slots_;
+  size_t mask_ = 0;
+};
+
+// The first eight bytes of a name, folded, as a number that orders names as FoldedLess does
+// wherever they differ within those bytes (a name holds no zero byte).
+uint64_t SortKey(std::string_view name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i)
+    key = key << 8 | (i < name.size() ? static_cast<unsigned char>(Folded(name[i])) : 0u);
+  return key;
+}
+
 // The paths of the listed files whose names match pattern, in listing order.
 std::vector<std::string> Matching(const std::string& folder, const std::vector<TFoundFile>& files,
                                   const std::string& pattern) {
@@ -109,9 +180,8 @@ class TPlanner {
  public:
   TPlanner(const TVolumeJob& job, const TSourceChain& source, const std::string& destFolder,
            const std::vector<TFoundFile>& destFiles)
-      : job_(job), src_(source), destFolder_(destFolder), destFiles_(destFiles) {
-    held_.reserve(destFiles.size());
-    for (const TFoundFile& f : destFiles) held_.emplace(f.name, THeld{f.name});
+      : job_(job), src_(source), destFolder_(destFolder), destFiles_(destFiles), held_(destFiles.size()) {
+    for (const TFoundFile& f : destFiles) held_.Add(THeld{f.name});
   }
 
   TRotationPlan Plan() {
@@ -122,26 +192,19 @@ class TPlanner {
   }
 
  private:
-  // A file of the disk by its name in any case, with the name it has there; a copy the plan
-  // makes stands in with the size it will have. The names are the listings', which outlive the
-  // planner.
-  struct THeld {
-    std::string_view name;
-    int64_t plannedSize = -1;
-  };
-
   // Whether the disk holds a whole copy, under name in any case, of a source of size bytes (-1:
-  // of the file at source). A file there that is not its size (cut short before copies were
-  // whole, or a link planted there) goes into resized, to be copied again through the temporary
-  // name.
-  bool HeldWhole(std::string_view name, const std::string& source, int64_t size, std::string& resized) {
-    const auto it = held_.find(name);
-    if (it == held_.end()) return false;
-    if (size < 0) size = SizeOf(source);
-    const std::string path = destFolder_ + std::string(it->second.name);
+  // of the source's file of that name, looked at only when the disk has one). A file there that is not its
+  // size (cut short before copies were whole, or a link planted there) goes into resized, to be copied again
+  // through the temporary name.
+  bool HeldWhole(std::string_view name, int64_t size, std::string& resized) {
+    const THeld* held = held_.Find(name);
+    if (!held) return false;
+    if (size < 0) size = SizeOf(src_.folder + std::string(name));
+    std::string path;
+    path.reserve(destFolder_.size() + held->name.size());
+    path.append(destFolder_).append(held->name);
     // A link planted under the name is no copy, wherever it points.
-    const bool whole =
-        it->second.plannedSize >= 0 ? it->second.plannedSize == size : RegularOfSize(path, size);
+    const bool whole = held->plannedSize >= 0 ? held->plannedSize == size : RegularOfSize(path, size);
     if (!whole) resized = path;
     return whole;
   }
@@ -176,7 +239,7 @@ class TPlanner {
       std::string resized;
       if (!SameText(ExtractFileName(f), latestName)) {
         plan_.olderFulls.push_back(f);
-      } else if (HeldWhole(latestName, src_.LatestPath(), src_.latest.size, resized)) {
+      } else if (HeldWhole(latestName, src_.latest.size, resized)) {
         present = true;
       } else {
         if (!resized.empty()) plan_.resizedLatest.push_back(resized);
@@ -225,37 +288,50 @@ class TPlanner {
   // The chain's incrementals, then its checksum files, in name order (one folder, so the order
   // of the full paths), each copied unless the disk holds it whole.
   void PlanChain() {
-    std::vector<const TFoundFile*> fresh;
-    for (const TFoundFile& f : src_.files)
-      if (MatchesMask(f.name, src_.chainName + "*.spi")) fresh.push_back(&f);
-    plan_.incrementalsInSource = fresh.size();
-    for (const TFoundFile& f : src_.files)
-      if (MatchesMask(f.name, src_.chainName + "*.md5")) fresh.push_back(&f);
-    // Every name begins with the chain's (in any case), so the order is that of what follows it:
-    // a chain of 100,000 names is sorted without comparing their long common start each time.
+    // Every name begins with the chain's (in any case), so the order is that of what follows it.
+    // Each name is sorted by its first eight folded bytes after that, kept beside it, and read
+    // again only where those are equal: a chain of 100,000 names, each in a place of its own, is
+    // not visited name by name at every comparison.
     const std::string& chain = src_.chainName;
     const size_t common = chain.find_first_of("*?") == std::string::npos ? chain.size() : 0;
-    std::stable_sort(fresh.begin(), fresh.end(), [common](const TFoundFile* a, const TFoundFile* b) {
-      return FoldedLess(std::string_view(a->name).substr(common), std::string_view(b->name).substr(common));
+    struct TKeyed {
+      uint64_t key;
+      const TFoundFile* file;
+    };
+    std::vector<TKeyed> fresh;
+    const auto take = [&](const std::string& mask) {
+      for (const TFoundFile& f : src_.files)
+        if (MatchesMask(f.name, mask))
+          fresh.push_back({SortKey(std::string_view(f.name).substr(common)), &f});
+    };
+    take(chain + "*.spi");
+    plan_.incrementalsInSource = fresh.size();
+    take(chain + "*.md5");
+    std::stable_sort(fresh.begin(), fresh.end(), [common](const TKeyed& a, const TKeyed& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return FoldedLess(std::string_view(a.file->name).substr(common),
+                        std::string_view(b.file->name).substr(common));
     });
     plan_.steps.reserve(fresh.size());
-    for (const TFoundFile* f : fresh) {
+    for (const TKeyed& keyed : fresh) {
+      const TFoundFile* f = keyed.file;
       TChainStep step;
       step.file = f;
-      const std::string source = src_.folder + f->name;
       std::string resized;
       if (!f->regular) {
         step.skip = true;
-      } else if (HeldWhole(f->name, source, f->examined ? f->size : -1, resized)) {
+      } else if (HeldWhole(f->name, f->examined ? f->size : -1, resized)) {
         step.held = true;
       } else {
         step.resized = Detour(std::move(resized));
-        const auto it = held_.find(f->name);
-        if (it != held_.end() && it->second.name != f->name)
-          step.replaced = Detour(destFolder_ + std::string(it->second.name));
-        // The key must be a name that lives as long as the map: the entry takes the source's.
-        if (it != held_.end()) held_.erase(it);
-        held_.emplace(f->name, THeld{f->name, f->examined ? f->size : SizeOf(source)});
+        THeld* there = held_.Find(f->name);
+        if (there && there->name != f->name) step.replaced = Detour(destFolder_ + std::string(there->name));
+        // The copy takes the disk's file's place, under the source's name.
+        const THeld planned{f->name, f->examined ? f->size : SizeOf(src_.folder + f->name)};
+        if (there)
+          *there = planned;
+        else
+          held_.Add(planned);
       }
       plan_.steps.push_back(std::move(step));
     }
@@ -272,7 +348,7 @@ class TPlanner {
   const TSourceChain& src_;
   const std::string& destFolder_;
   const std::vector<TFoundFile>& destFiles_;
-  std::unordered_map<std::string_view, THeld, TFoldedHash, TFoldedEqual> held_;
+  THeldNames held_;
   TRotationPlan plan_;
 };
 

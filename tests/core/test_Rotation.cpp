@@ -218,6 +218,23 @@ TEST_F(RotationTest, OlderChainReplacedIncrementalsCopiedInCaseBlindOrder) {
   EXPECT_EQ(view.prog.position, 0);
 }
 
+// Names alike for their first bytes after the chain's and apart only later, in either case, are
+// copied in the order of their whole names.
+TEST_F(RotationTest, IncrementalsAlikeForLongAreCopiedInTheOrderOfTheirWholeNames) {
+  Make(src + "/C_new.spf", 2'000'000);
+  const Lines order = {"C_new_i9.spi",         "C_new_incr-00.spi",   "C_new_INCR-0002.spi",
+                       "C_new_incr-0002b.spi", "C_new_incr-0010.spi", "c_NEW_incr-0010x.md5"};
+  for (size_t i = order.size(); i-- > 0;) Make(src + "/" + order[i], 2'000'010 + static_cast<long long>(i));
+  Rotate();
+  Lines copied;
+  for (const std::string& line : view.memo)
+    if (line.rfind("File copying " + src + "/C", 0) == 0 || line.rfind("File copying " + src + "/c", 0) == 0)
+      copied.push_back(line.substr(("File copying " + src + "/").size()));
+  Lines want = {"C_new.spf to " + dst};
+  for (const std::string& name : order) want.push_back(name + " to " + dst + "/");
+  EXPECT_EQ(copied, want);
+}
+
 TEST_F(RotationTest, LatestPresentUnderAnyCaseIsNeitherCopiedNorDeleted) {
   Make(src + "/C_new.spf", 2'000'000, "full");
   Make(src + "/C_new_i1.spi", 2'000'010);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,20 @@ TEST(DefaultHandler, NoHandlerIsAFalseResult) {
   TScopedPath path(dir.Path());
   EXPECT_FALSE(OpenWithDefaultHandler("https://www.example.com/tavik"));
 }
+
+#ifndef _WIN32
+// A path already absolute and clean comes back as it is, without its trailing separator; any
+// other is made absolute and clean.
+TEST(ExpandFileName, MakesAPathAbsoluteAndClean) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},         {"/a/b", "/a/b"},          {"/a/b/", "/a/b"}, {"/a/.hidden/..b", "/a/.hidden/..b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},         {"/a//b", "/a/b"}, {"/a/b/.", "/a/b"},
+      {"/a/b/..", "/a"},  {"rel/x", cwd + "/rel/x"}, {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ExpandFileName(in), out) << in;
+}
+#endif
 
 #ifdef _WIN32
 // What reaches the Event Log: errors and warnings as the journal gets them on Linux, a notice as
