@@ -6,6 +6,7 @@
 
 #include "QorvLib/uQorvFileCopier.h"
 #include "QorvLib/uQorvFiles.h"
+#include "core/uNameOrder.h"
 #include "core/uRunOutput.h"
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
@@ -204,7 +205,7 @@ TManifestKeeper::~TManifestKeeper() {
         },
         listErr);
     if (!listed) return;
-    std::sort(onDisk.begin(), onDisk.end());
+    SortNames(onDisk);
     std::vector<std::pair<std::string, TDigest>> gone;
     // Both in the same order: one walk along the two.
     auto disk = onDisk.cbegin();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/uNameOrder.h"
 #include "platform/uFiles.h"
 
 namespace tavik {
@@ -158,15 +159,6 @@ class THeldNames {
   size_t mask_ = 0;
 };
 
-// The first eight bytes of a name, folded, as a number that orders names as FoldedLess does
-// wherever they differ within those bytes (a name holds no zero byte).
-uint64_t SortKey(std::string_view name) {
-  uint64_t key = 0;
-  for (size_t i = 0; i < 8; ++i)
-    key = key << 8 | (i < name.size() ? static_cast<unsigned char>(Folded(name[i])) : 0u);
-  return key;
-}
-
 // The paths of the listed files whose names match pattern, in listing order.
 std::vector<std::string> Matching(const std::string& folder, const std::vector<TFoundFile>& files,
                                   const std::string& pattern) {
@@ -302,7 +294,7 @@ class TPlanner {
     const auto take = [&](const std::string& mask) {
       for (const TFoundFile& f : src_.files)
         if (MatchesMask(f.name, mask))
-          fresh.push_back({SortKey(std::string_view(f.name).substr(common)), &f});
+          fresh.push_back({NameKey(std::string_view(f.name).substr(common), true), &f});
     };
     take(chain + "*.spi");
     plan_.incrementalsInSource = fresh.size();
