@@ -85,9 +85,8 @@ TFile OpenChecked(const std::string& file, TLogOpen how, bool noneOk, TFileInfo&
   return f;
 }
 
-// The whole of an open file.
-// Read into one allocation of the size the file was found to have (it may still grow): a trim
-// comes every few hundred lines of a long run, and its reads must not churn the heap.
+// The whole of an open file, read into one allocation of the size it was found to have (it may
+// still grow): a trim comes every thousand lines or so of a long run, and must not churn the heap.
 std::string ReadAll(TFile& f, const std::string& file, int64_t sizeHint) {
   std::string r;
   r.resize(static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 65536);

@@ -156,7 +156,7 @@ bool AlreadyExpanded(std::string_view path) {
   for (size_t start = 1; start < path.size();) {
     const size_t end = std::min(path.find(PathDelim, start), path.size());
     const std::string_view part = path.substr(start, end - start);
-    if ((part.empty() && end != path.size()) || part == "." || part == "..") return false;
+    if (part.empty() || part == "." || part == "..") return false;
     start = end + 1;
   }
   return true;
