@@ -1,7 +1,8 @@
 // Wall time of one volume's rotation for a chain of N/10 and N small incrementals (N = 10,000):
 // onto an empty destination (everything copied) and again onto the full one (nothing to copy),
 // beside rsync -a --fsync of the same chain into an empty folder, with the run's own log lines.
-// Each copy is timed twice, taking turns with rsync; the better of each pair counts.
+// Each copy is timed twice, taking turns with rsync; the better of each pair counts. Beside the
+// ratios of wall time, the same runs' processor time, which the disk's waits do not move.
 //   bench_rotation [folder] [largest N]   (or TAVIK_BENCH_DIR; default: a new folder under /tmp)
 // Goals: t(N)/t(N/10) at most 11 for both (bench/run-all.sh gives N = 100,000), the copy of N
 // within 1.5x of rsync, peak memory under 64 MB. Removes everything it wrote.
@@ -35,10 +36,23 @@ double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double Rotate(const std::string& src, const std::string& dst) {
+// The processor time this process has had, user and system: what the rotation itself costs,
+// apart from the waits for the disk that the VM's other tenants move from turn to turn.
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The wall time of one rotation; its processor time goes into cpu.
+double Rotate(const std::string& src, const std::string& dst, double& cpu) {
+  const double c0 = CpuSeconds();
   const auto t0 = Clock::now();
   tavik::bench::RotateChain(src, dst);
-  return Since(t0);
+  const double wall = Since(t0);
+  cpu = CpuSeconds() - c0;
+  return wall;
 }
 
 double Rsync(const std::string& src, const std::string& dst) {
@@ -65,28 +79,37 @@ int main(int argc, char** argv) {
   struct TRow {
     int n;
     double empty, full, rsync;
+    double emptyCpu, fullCpu;  // of the better runs
   };
   std::vector<TRow> rows;
   for (int n : {largest / 10, largest}) {
     const std::string src = base + "/src" + std::to_string(n), dst = base + "/dst" + std::to_string(n),
                       rs = base + "/rsync" + std::to_string(n);
     MakeChain(src, n);
-    TRow row{n, 0, 0, -1};
+    TRow row{n, 0, 0, -1, 0, 0};
     // The file system's state after one writer's thousands of new files weighs on the next
     // writer's: the rotation and rsync take turns going first, and each is timed twice.
-    double rotations[2] = {}, rsyncs[2] = {-1, -1};
+    double rotations[2] = {}, rotationCpus[2] = {}, rsyncs[2] = {-1, -1};
     for (int round = 0; round < 2; ++round) {
       const std::string suffix = "-" + std::to_string(round);
       if (haveRsync && round == 0) rsyncs[round] = Rsync(src, rs + suffix);
-      rotations[round] = Rotate(src, dst + suffix);
+      rotations[round] = Rotate(src, dst + suffix, rotationCpus[round]);
       if (haveRsync && round == 1) rsyncs[round] = Rsync(src, rs + suffix);
     }
-    row.empty = std::min(rotations[0], rotations[1]);
+    const int better = rotations[1] < rotations[0] ? 1 : 0;
+    row.empty = rotations[better];
+    row.emptyCpu = rotationCpus[better];
     row.rsync = haveRsync ? std::min(rsyncs[0], rsyncs[1]) : -1;
     // A run with nothing to copy lasts a fraction of a second at 10,000, where one timing in a
     // few swings by half: the best of five, onto each full destination in turn.
-    row.full = Rotate(src, dst + "-0");
-    for (int i = 1; i < 5; ++i) row.full = std::min(row.full, Rotate(src, dst + (i % 2 ? "-1" : "-0")));
+    for (int i = 0; i < 5; ++i) {
+      double cpu = 0;
+      const double wall = Rotate(src, dst + (i % 2 ? "-1" : "-0"), cpu);
+      if (i == 0 || wall < row.full) {
+        row.full = wall;
+        row.fullCpu = cpu;
+      }
+    }
     for (const char* suffix : {"-0", "-1"}) {
       // The chain and its manifest.
       if (static_cast<int>(std::distance(fs::directory_iterator(dst + suffix), fs::directory_iterator())) !=
@@ -104,6 +127,9 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   std::printf("ratio t(%d)/t(%d): onto empty %.1f, onto full %.1f (goal <= 11)", rows[1].n, rows[0].n,
               rows[1].empty / rows[0].empty, rows[1].full / rows[0].full);
+  // The same runs' processor time: the program's own growth, without the disk's waits.
+  std::printf("; processor time %.1f and %.1f", rows[1].emptyCpu / rows[0].emptyCpu,
+              rows[1].fullCpu / rows[0].fullCpu);
   // The file system's own growth in a folder ten times as full, as the other tool meets it.
   if (rows[0].rsync > 0 && rows[1].rsync > 0)
     std::printf("; rsync's own %.1f", rows[1].rsync / rows[0].rsync);
