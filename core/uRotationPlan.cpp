@@ -185,9 +185,9 @@ class TPlanner {
 
  private:
   // Whether the disk holds a whole copy, under name in any case, of a source of size bytes (-1:
-  // of the source's file of that name, looked at only when the disk has one). A file there that is not its
-  // size (cut short before copies were whole, or a link planted there) goes into resized, to be copied again
-  // through the temporary name.
+  // of the source's file of that name, looked at only when the disk has one). A file there that
+  // is not its size (cut short before copies were whole, or a link planted there) goes into
+  // resized, to be copied again through the temporary name.
   bool HeldWhole(std::string_view name, int64_t size, std::string& resized) {
     const THeld* held = held_.Find(name);
     if (!held) return false;
