@@ -38,8 +38,8 @@ struct TChainStep {
   bool held = false;                 // a whole copy is on the disk already
   // The disk's file under the step's name that is not its size (copied again), and the disk's
   // file under the name in another case (deleted after the copy), as indexes into the plan's
-  // detours, 0 for none: both are rare, and a path in each of 100,000 steps would be most of the
-  // plan's memory.
+  // detours, 0 for none: both are rare, and two strings in each of 100,000 steps would be most of
+  // the plan's memory.
   uint32_t resized = 0;
   uint32_t replaced = 0;
 };

@@ -7,13 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <string_view>
 #include <thread>
 
 #include "platform/uOs.h"
@@ -145,31 +143,8 @@ void SystemLogText(const std::string& text, int priority) {
 
 }  // namespace os
 
-namespace {
-
-// An absolute path with no empty, "." or ".." part but a trailing one is its own expansion. Each
-// copy expands its destination folder, and the working folder's look would cost a page-sized
-// allocation per copy, which in a heap holding a listing of 100,000 names sets the allocator
-// sorting its free lists each time.
-bool AlreadyExpanded(std::string_view path) {
-  if (path.empty() || path[0] != PathDelim) return false;
-  for (size_t start = 1; start < path.size();) {
-    const size_t end = std::min(path.find(PathDelim, start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string ExpandFileName(const std::string& path) {
   if (path.empty()) return path;
-  if (AlreadyExpanded(path)) {
-    if (path.size() > 1 && path.back() == PathDelim) return path.substr(0, path.size() - 1);
-    return path;
-  }
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   if (ec) return path;
