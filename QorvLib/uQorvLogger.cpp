@@ -85,10 +85,9 @@ TFile OpenChecked(const std::string& file, TLogOpen how, bool noneOk, TFileInfo&
   return f;
 }
 
-// The whole of an open file, read into one allocation of the size it was found to have (it may
-// still grow): a trim comes every thousand lines or so of a long run, and must not churn the heap.
-std::string ReadAll(TFile& f, const std::string& file, int64_t sizeHint) {
-  std::string r;
+// The whole of an open file into r, made the size it was found to have at once (it may still
+// grow): a trim comes every thousand lines or so of a long run, and must not churn the heap.
+void ReadAll(TFile& f, const std::string& file, int64_t sizeHint, std::string& r) {
   r.resize(static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 65536);
   size_t have = 0;
   for (;;) {
@@ -99,7 +98,6 @@ std::string ReadAll(TFile& f, const std::string& file, int64_t sizeHint) {
     have += static_cast<size_t>(n);
   }
   r.resize(have);
-  return r;
 }
 
 // One event is one line: a control character in a logged value (a file name holding a line
@@ -120,8 +118,8 @@ struct TLine {
   std::string_view text;  // without its line break, in the content read
 };
 
-std::vector<TLine> SplitLines(const std::string& content) {
-  std::vector<TLine> lines;
+void SplitLines(const std::string& content, std::vector<TLine>& lines) {
+  lines.clear();
   const std::string_view all(content);
   for (size_t pos = 0; pos < all.size();) {
     size_t e = all.find('\n', pos);
@@ -131,7 +129,6 @@ std::vector<TLine> SplitLines(const std::string& content) {
     lines.push_back({pos, text});
     pos = e + 1;
   }
-  return lines;
 }
 
 // The message of a log line: what follows its stamp and its kind.
@@ -249,7 +246,8 @@ void TQorvLogger::WriteLog(const std::string& msg) {
   if (heldInfo_.size > LogTrimBound) {
     // The trim puts a new file at the name: the next entry opens that one, with every check.
     held_.Close();
-    head_ = TrimLogFile(file, LogTrimBound, head_);
+    if (!trimBuffers_) trimBuffers_ = std::make_unique<TTrimBuffers>();
+    head_ = TrimLogFile(file, LogTrimBound, head_, trimBuffers_.get());
   }
 }
 
@@ -300,16 +298,29 @@ void TQorvLogger::MarkHeadEnd() {
   head_.end = LogSizeNow();
 }
 
-TLogHead TQorvLogger::TrimLogFile(const std::string& file, int64_t bound, TLogHead head) {
+struct TQorvLogger::TTrimBuffers {
+  std::string content, out;
+  std::vector<TLine> lines;
+};
+
+TQorvLogger::~TQorvLogger() = default;
+
+TLogHead TQorvLogger::TrimLogFile(const std::string& file, int64_t bound, TLogHead head,
+                                  TTrimBuffers* buffers) {
   TFileInfo info;
   TFile f = OpenChecked(file, TLogOpen::Read, true, info);
   if (!f.IsOpen()) return {};
   if (info.size <= bound) return head;
-  const std::string content = ReadAll(f, file, info.size);
+  TTrimBuffers own;
+  TTrimBuffers& b = buffers ? *buffers : own;
+  const std::string& content = b.content;
+  ReadAll(f, file, info.size, b.content);
   f.Close();
-  const std::vector<TLine> lines = SplitLines(content);
+  const std::vector<TLine>& lines = b.lines;
+  SplitLines(content, b.lines);
   const auto [first, last] = HeadLines(lines, content, head, bound);
-  std::string out;
+  std::string& out = b.out;
+  out.clear();
   out.reserve(content.size());
   const auto keep = [&out](std::string_view line) { out.append(line).append("\r\n"); };
   // The header stays wherever the run began: it tells when this log was started.

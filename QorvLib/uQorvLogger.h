@@ -8,6 +8,7 @@
 // opened afresh with every check). Lines in between go to the file that was checked.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/uFiles.h"
@@ -28,6 +29,7 @@ struct TLogHead {
 class TQorvLogger {
  public:
   TQorvLogger();
+  ~TQorvLogger();
   TQorvLogger(const TQorvLogger&) = delete;
   TQorvLogger& operator=(const TQorvLogger&) = delete;
 
@@ -39,7 +41,10 @@ class TQorvLogger {
   // head's lines, one line telling how many lines were left out (counting those an earlier trim
   // left out), and the newer half of the lines after the head. Gives the kept part's place in
   // the new file. A head that is not at line starts, or above a quarter of the bound, keeps nothing.
-  static TLogHead TrimLogFile(const std::string& file, int64_t bound, TLogHead head = {});
+  // buffers, when given, are what the trim reads and writes through, kept for the next trim.
+  struct TTrimBuffers;
+  static TLogHead TrimLogFile(const std::string& file, int64_t bound, TLogHead head = {},
+                              TTrimBuffers* buffers = nullptr);
 
   // The run's own first lines, which a trim keeps: from the log's end when the run starts to its
   // end once the disk check is done.
@@ -78,6 +83,9 @@ class TQorvLogger {
   std::string logMsg_;
   std::string logPath_;
   TLogHead head_;
+  // A long run trims every thousand lines or so: a third of a megabyte taken and given back each
+  // time had the allocator sort all of the run's small free blocks again at every trim.
+  std::unique_ptr<TTrimBuffers> trimBuffers_;
 };
 
 // Opens the run log as itself for reading: no link is followed, a FIFO cannot block, and

@@ -97,16 +97,18 @@ bool TManifest::Read(const std::string& folder, std::string& why) {
     TDigest digest;
     const bool shaped = line.size() >= 67 && line[64] == ' ' && (line[65] == ' ' || line[65] == '*');
     if (shaped && TDigest::FromHex(line.substr(0, 64), digest) && Listable(line.substr(66))) {
-      std::string name(line.substr(66));
-      // The file is written in the entries' order: each goes after the last without a search.
-      if (!Entries.empty() && std::prev(Entries.end())->first < name)
-        Entries.emplace_hint(Entries.end(), std::move(name), digest);
-      else
-        Entries.insert_or_assign(std::move(name), digest);
+      Enter(std::string(line.substr(66)), digest);
     } else if (!Trim(std::string(line)).empty())
       Unusable.push_back("line " + std::to_string(number) + ": " + EscapeControls(std::string(line)));
   }
   return true;
+}
+
+void TManifest::Enter(std::string name, const TDigest& digest) {
+  if (!Entries.empty() && std::prev(Entries.end())->first < name)
+    Entries.emplace_hint(Entries.end(), std::move(name), digest);
+  else
+    Entries.insert_or_assign(std::move(name), digest);
 }
 
 void TManifest::Write(const std::string& folder) const {
@@ -161,7 +163,7 @@ TManifestKeeper::TManifestKeeper(TRunOutput& out, TQorvFileCopier& fc, const std
     std::string name = ExtractFileName(dest);
     TDigest digest;
     if (!TDigest::FromHex(sha256, digest) || !TManifest::Listable(name)) return;
-    manifest_.Entries.insert_or_assign(std::move(name), digest);
+    manifest_.Enter(std::move(name), digest);
     dirty_ = true;
   };
 }

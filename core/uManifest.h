@@ -52,6 +52,11 @@ class TManifest {
   // a destination belongs to one volume, and the sweep leaves only the chain's of these.
   static bool ChainFile(const std::string& name, const std::string& volume);
 
+  // Enters name's digest in place of any it had. A name after every entry goes in without a
+  // search: the file is written in the entries' order, and a chain is copied in name order, so
+  // 100,000 entries are not each looked for down the tree.
+  void Enter(std::string name, const TDigest& digest);
+
   std::map<std::string, TDigest> Entries;  // file name -> its SHA-256
   bool Found = false;                      // the last Read found a manifest
   // What the last Read could not use, each as "line <n>: <the line, escaped>": a line that is no

@@ -75,25 +75,23 @@ char Folded(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
-struct TFoldedHash {
-  size_t operator()(std::string_view s) const {
-    size_t h = 14695981039346656037ull;
-    for (char c : s) h = (h ^ static_cast<unsigned char>(Folded(c))) * 1099511628211ull;
-    return h;
+// Negative, zero or positive as a comes before, with or after b, blind to the case of ASCII letters.
+int FoldedCompare(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(Folded(a[i])), y = static_cast<unsigned char>(Folded(b[i]));
+    if (x != y) return x < y ? -1 : 1;
   }
-};
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
 
-struct TFoldedEqual {
-  bool operator()(std::string_view a, std::string_view b) const {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Folded(x) == Folded(y); });
-  }
-};
-
-bool FoldedLess(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(Folded(x)) < static_cast<unsigned char>(Folded(y));
-  });
+// Asks the processor for what the walks below read some steps on, while they wait for nothing.
+void Prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
 }
 
 // A file of the disk by its name in any case, with the name it has there; a copy the plan makes
@@ -103,60 +101,55 @@ struct THeld {
   int64_t plannedSize = -1;
 };
 
-// The disk's names by their fold, in one flat table probed in place: a chain of 100,000 names
-// looked up through a node of its own each pays a cache miss more per name than it must.
-class THeldNames {
+// Names are ordered first by their first folded bytes after the start all the chain's names share
+// (`NameKey`), kept beside each, and then by the rest of each: a chain of 100,000 names, each in
+// an allocation of its own, is not read name by name at every comparison.
+int FoldedOrder(uint64_t keyA, std::string_view restA, uint64_t keyB, std::string_view restB) {
+  return keyA != keyB ? (keyA < keyB ? -1 : 1) : FoldedCompare(restA, restB);
+}
+
+// The disk's names that may be the chain's, in the chain's order, for the chain's steps to find
+// theirs by walking along them once: looked up one by one, in a table, each of 100,000 names
+// costs a wait for memory or three.
+class TDiskNames {
  public:
-  explicit THeldNames(size_t expected) {
-    entries_.reserve(expected);
-    Resize(expected);
+  // Only the names that begin with the chain's first common bytes, in any case, can be a step's.
+  TDiskNames(const std::vector<TFoundFile>& files, std::string_view chain, size_t common) : common_(common) {
+    for (const TFoundFile& f : files)
+      if (f.name.size() >= common &&
+          FoldedCompare(std::string_view(f.name).substr(0, common), chain.substr(0, common)) == 0)
+        names_.push_back({NameKey(std::string_view(f.name).substr(common), true), THeld{f.name}});
+    // Stable: of names of one fold, the first listed stands.
+    std::stable_sort(names_.begin(), names_.end(), [this](const TEntry& a, const TEntry& b) {
+      return FoldedOrder(a.key, Rest(a), b.key, Rest(b)) < 0;
+    });
   }
 
-  THeld* Find(std::string_view name) {
-    const uint64_t h = TFoldedHash{}(name);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const TSlot slot = slots_[i];
-      if (slot.entry == 0) return nullptr;
-      THeld& held = entries_[slot.entry - 1];
-      if (slot.tag == Tag(h) && TFoldedEqual{}(held.name, name)) return &held;
+  // The disk's file under a name in any case, by its key and rest; asked for in the order above,
+  // never backwards.
+  THeld* Seek(uint64_t key, std::string_view rest) {
+    for (; next_ < names_.size(); ++next_) {
+      if (next_ + Ahead < names_.size()) Prefetch(names_[next_ + Ahead].held.name.data());
+      const int order = FoldedOrder(names_[next_].key, Rest(names_[next_]), key, rest);
+      if (order == 0) return &names_[next_].held;
+      if (order > 0) break;
     }
+    return nullptr;
   }
 
-  // The first of names of one fold stays: a later one only finds it.
-  void Add(const THeld& held) {
-    if (Find(held.name)) return;
-    if (2 * (entries_.size() + 1) > slots_.size()) Resize(entries_.size() + 1);
-    entries_.push_back(held);
-    Place(entries_.size() - 1);
-  }
+  // How many names on the walks ask for theirs to be read.
+  static constexpr size_t Ahead = 8;
 
  private:
-  struct TSlot {
-    uint32_t tag = 0;    // the hash's upper half: most names that differ are told apart here
-    uint32_t entry = 0;  // 1 + the entry's index; 0 for a free slot
+  struct TEntry {
+    uint64_t key;
+    THeld held;  // a planned copy keeps the name's fold, so its place in the order
   };
+  std::string_view Rest(const TEntry& e) const { return e.held.name.substr(common_); }
 
-  static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
-
-  void Place(size_t index) {
-    const uint64_t h = TFoldedHash{}(entries_[index].name);
-    size_t i = h & mask_;
-    while (slots_[i].entry != 0) i = (i + 1) & mask_;
-    slots_[i] = TSlot{Tag(h), static_cast<uint32_t>(index + 1)};
-  }
-
-  // At most half the slots taken, so that a probe ends soon.
-  void Resize(size_t count) {
-    size_t size = 16;
-    while (size < 2 * count) size *= 2;
-    slots_.assign(size, TSlot{});
-    mask_ = size - 1;
-    for (size_t i = 0; i < entries_.size(); ++i) Place(i);
-  }
-
-  std::vector<THeld> entries_;
-  std::vector<TSlot> slots_;
-  size_t mask_ = 0;
+  size_t common_;
+  std::vector<TEntry> names_;
+  size_t next_ = 0;
 };
 
 // The paths of the listed files whose names match pattern, in listing order.
@@ -172,9 +165,7 @@ class TPlanner {
  public:
   TPlanner(const TVolumeJob& job, const TSourceChain& source, const std::string& destFolder,
            const std::vector<TFoundFile>& destFiles)
-      : job_(job), src_(source), destFolder_(destFolder), destFiles_(destFiles), held_(destFiles.size()) {
-    for (const TFoundFile& f : destFiles) held_.Add(THeld{f.name});
-  }
+      : job_(job), src_(source), destFolder_(destFolder), destFiles_(destFiles) {}
 
   TRotationPlan Plan() {
     if (!PlanFulls()) return std::move(plan_);
@@ -184,12 +175,11 @@ class TPlanner {
   }
 
  private:
-  // Whether the disk holds a whole copy, under name in any case, of a source of size bytes (-1:
-  // of the source's file of that name, looked at only when the disk has one). A file there that
-  // is not its size (cut short before copies were whole, or a link planted there) goes into
-  // resized, to be copied again through the temporary name.
-  bool HeldWhole(std::string_view name, int64_t size, std::string& resized) {
-    const THeld* held = held_.Find(name);
+  // Whether held, the disk's file under name in any case (none: nullptr), is a whole copy of a
+  // source of size bytes (-1: of the source's file of that name, looked at only when the disk
+  // has one). A file there that is not its size (cut short before copies were whole, or a link
+  // planted there) goes into resized, to be copied again through the temporary name.
+  bool HeldWhole(const THeld* held, std::string_view name, int64_t size, std::string& resized) {
     if (!held) return false;
     if (size < 0) size = SizeOf(src_.folder + std::string(name));
     std::string path;
@@ -226,12 +216,19 @@ class TPlanner {
         return false;
       }
     }
+    // The first of the disk's names of its fold stands for the newest image.
+    THeld latest;
+    for (const TFoundFile& f : destFiles_)
+      if (FoldedCompare(f.name, latestName) == 0) {
+        latest.name = f.name;
+        break;
+      }
     bool present = false;
     for (const std::string& f : fulls) {
       std::string resized;
       if (!SameText(ExtractFileName(f), latestName)) {
         plan_.olderFulls.push_back(f);
-      } else if (HeldWhole(latestName, src_.latest.size, resized)) {
+      } else if (HeldWhole(&latest, latestName, src_.latest.size, resized)) {
         present = true;
       } else {
         if (!resized.empty()) plan_.resizedLatest.push_back(resized);
@@ -281,49 +278,57 @@ class TPlanner {
   // of the full paths), each copied unless the disk holds it whole.
   void PlanChain() {
     // Every name begins with the chain's (in any case), so the order is that of what follows it.
-    // Each name is sorted by its first eight folded bytes after that, kept beside it, and read
-    // again only where those are equal: a chain of 100,000 names, each in a place of its own, is
-    // not visited name by name at every comparison.
     const std::string& chain = src_.chainName;
     const size_t common = chain.find_first_of("*?") == std::string::npos ? chain.size() : 0;
     struct TKeyed {
       uint64_t key;
       const TFoundFile* file;
     };
+    const auto rest = [common](const TFoundFile* f) { return std::string_view(f->name).substr(common); };
     std::vector<TKeyed> fresh;
     const auto take = [&](const std::string& mask) {
       for (const TFoundFile& f : src_.files)
-        if (MatchesMask(f.name, mask))
-          fresh.push_back({NameKey(std::string_view(f.name).substr(common), true), &f});
+        if (MatchesMask(f.name, mask)) fresh.push_back({NameKey(rest(&f), true), &f});
     };
     take(chain + "*.spi");
     plan_.incrementalsInSource = fresh.size();
     take(chain + "*.md5");
-    std::stable_sort(fresh.begin(), fresh.end(), [common](const TKeyed& a, const TKeyed& b) {
-      if (a.key != b.key) return a.key < b.key;
-      return FoldedLess(std::string_view(a.file->name).substr(common),
-                        std::string_view(b.file->name).substr(common));
+    std::stable_sort(fresh.begin(), fresh.end(), [&](const TKeyed& a, const TKeyed& b) {
+      return FoldedOrder(a.key, rest(a.file), b.key, rest(b.file)) < 0;
     });
+    TDiskNames disk(destFiles_, chain, common);
+    // Names of one fold follow each other in that order, so the copy planned under the last name
+    // not on the disk is the only one a step can meet again.
+    THeld added;
+    uint64_t addedKey = 0;
     plan_.steps.reserve(fresh.size());
-    for (const TKeyed& keyed : fresh) {
-      const TFoundFile* f = keyed.file;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      // A step's file is asked for twice as far on as its name, which is found through it.
+      if (i + 2 * TDiskNames::Ahead < fresh.size()) Prefetch(fresh[i + 2 * TDiskNames::Ahead].file);
+      if (i + TDiskNames::Ahead < fresh.size()) Prefetch(fresh[i + TDiskNames::Ahead].file->name.data());
+      const TFoundFile* f = fresh[i].file;
       TChainStep step;
       step.file = f;
+      THeld* there =
+          !added.name.empty() && FoldedOrder(addedKey, added.name.substr(common), fresh[i].key, rest(f)) == 0
+              ? &added
+              : disk.Seek(fresh[i].key, rest(f));
       std::string resized;
       if (!f->regular) {
         step.skip = true;
-      } else if (HeldWhole(f->name, f->examined ? f->size : -1, resized)) {
+      } else if (HeldWhole(there, f->name, f->examined ? f->size : -1, resized)) {
         step.held = true;
       } else {
         step.resized = Detour(std::move(resized));
-        THeld* there = held_.Find(f->name);
         if (there && there->name != f->name) step.replaced = Detour(destFolder_ + std::string(there->name));
         // The copy takes the disk's file's place, under the source's name.
         const THeld planned{f->name, f->examined ? f->size : SizeOf(src_.folder + f->name)};
-        if (there)
+        if (there) {
           *there = planned;
-        else
-          held_.Add(planned);
+        } else {
+          added = planned;
+          addedKey = fresh[i].key;
+        }
       }
       plan_.steps.push_back(std::move(step));
     }
@@ -340,7 +345,6 @@ class TPlanner {
   const TSourceChain& src_;
   const std::string& destFolder_;
   const std::vector<TFoundFile>& destFiles_;
-  THeldNames held_;
   TRotationPlan plan_;
 };
 

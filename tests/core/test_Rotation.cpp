@@ -235,6 +235,39 @@ TEST_F(RotationTest, IncrementalsAlikeForLongAreCopiedInTheOrderOfTheirWholeName
   EXPECT_EQ(copied, want);
 }
 
+// Names of one fold are one file on a disk blind to case. Of two on the disk, the first listed
+// stands for the source's. Of two in the source, the second finds the copy planned under the
+// first, and the disk ends holding one of them, whole, whether the two are of one size (nothing
+// more to copy) or not (copied again in the first one's place).
+TEST_F(RotationTest, NamesOfOneFoldAreOneFileOnTheDisk) {
+  Make(src + "/C_new.spf", 2'000'000);
+  Make(src + "/C_new_i1.spi", 2'000'010);
+  const auto [first, other] = InListingOrder(dst, "C_new_i1.spi", "c_NEW_I1.SPI");
+  Make(dst + "/" + first, 5, "cut");
+  Rotate();
+  EXPECT_NE(std::find(view.memo.begin(), view.memo.end(),
+                      "File on disk differs in size from its source, copied again: " + dst + "/" + first),
+            view.memo.end());
+  EXPECT_EQ(ReadFile(dst + "/C_new_i1.spi"), "image data");
+
+  for (const std::string second : {"bbb", "bbbb"}) {
+    SCOPED_TRACE(second);
+    const std::string from = Slashed(dir / ("src" + second)), to = Slashed(dir / ("dst" + second));
+    fs::create_directories(from);
+    Make(from + "/C_new.spf", 2'000'000);
+    Make(from + "/C_new_i1.spi", 2'000'010, "aaa");
+    Make(from + "/c_NEW_I1.SPI", 2'000'020, second);
+    Make(from + "/C_new_i2.spi", 2'000'030);
+    RotateVolume(out, fc, notifier, Job(from, to, "C"));
+    EXPECT_TRUE(out.ErrorLines().empty());
+    std::set<std::string> names = Names(to);
+    EXPECT_EQ(names.erase("C_new.spf") + names.erase("C_new_i2.spi"), 2u);
+    ASSERT_EQ(names.size(), 1u) << *names.begin();
+    const std::string kept = *names.begin();
+    EXPECT_EQ(ReadFile(to + "/" + kept), ReadFile(from + "/" + kept));
+  }
+}
+
 TEST_F(RotationTest, LatestPresentUnderAnyCaseIsNeitherCopiedNorDeleted) {
   Make(src + "/C_new.spf", 2'000'000, "full");
   Make(src + "/C_new_i1.spi", 2'000'010);
