@@ -433,6 +433,7 @@ class TQorvFileCopier::TCopyJob {
   void PutInPlace(const std::string& sha256);
 
  private:
+  bool NameUnnamed();
   // The copier's error handlers: a skip or an abort ends the copy; otherwise msg, as the handlers
   // left it, is the caller's to report.
   std::optional<TCopyResult> AskHandlers(int err, std::string& msg) {
@@ -463,6 +464,7 @@ class TQorvFileCopier::TCopyJob {
   std::string folder_, partial_;
   TFile out_;
   std::optional<TPartialFile> partialGuard_;
+  bool unnamed_ = false;  // out_ has no name yet
   bool hashInline_ = false;
   std::optional<TSourceSha256> sourceHash_;
   std::optional<TSha256> inlineHash_;
@@ -517,6 +519,11 @@ std::optional<TCopyResult> TQorvFileCopier::TCopyJob::CreatePartial() {
       // Kept from being removed or renamed under the copy, not from being read or written (as on
       // POSIX): the read-back opens it a second time, and what it holds is checked there.
       const unsigned share = ShareRead | ShareWrite;
+      if (copier_.UnnamedCopies) {
+        out_ = TFile::CreateUnnamed(folder_, 0600);
+        // Where it cannot be made, whatever the reason, the named copy is made or tells why not.
+        if ((unnamed_ = out_.IsOpen())) return std::nullopt;
+      }
       out_ = TFile::CreateNew(partial_, share, 0600);
       // A crash may have left an earlier attempt behind, possibly read-only.
       if (!out_.IsOpen() && RemoveFile(partial_)) out_ = TFile::CreateNew(partial_, share, 0600);
@@ -602,13 +609,35 @@ std::string TQorvFileCopier::TCopyJob::Settle() {
   return sha256;
 }
 
+// Names a settled copy without a name: true when it took the destination's name, false when a
+// file holds that (copied again, or put there since the folder was listed) and the copy took the
+// temporary name, to be renamed over it.
+bool TQorvFileCopier::TCopyJob::NameUnnamed() {
+  if (copier_.CheckDestination) copier_.CheckDestination();
+  bool taken = false;
+  if (out_.GiveName(dest_, taken)) return true;
+  if (!taken) Fail(out_);
+  // A crash may have left an earlier attempt under the temporary name.
+  if (!out_.GiveName(partial_, taken) && !(taken && RemoveFile(partial_) && out_.GiveName(partial_, taken)))
+    Fail(out_);
+  partialGuard_.emplace(partial_, out_);
+  return false;
+}
+
 // The settled copy takes the destination's name, replacing whatever held it.
 void TQorvFileCopier::TCopyJob::PutInPlace(const std::string& sha256) {
-  if (!out_.Close()) Fail(out_);
+  const bool named = unnamed_ && NameUnnamed();
+  if (!out_.Close()) {
+    // The name was free before the copy took it: freed again, nothing is left of a failed copy.
+    if (named) RemoveFile(dest_);
+    Fail(out_);
+  }
   in_.Close();
-  if (copier_.CheckDestination) copier_.CheckDestination();
-  if (!RenameOver(partial_, dest_)) Fail(LastFileError());
-  partialGuard_->Done();
+  if (!named) {
+    if (copier_.CheckDestination) copier_.CheckDestination();
+    if (!RenameOver(partial_, dest_)) Fail(LastFileError());
+    partialGuard_->Done();
+  }
   if (copier_.FlushFolderEachCopy) FlushFolder(folder_);
   copier_.lastSha256_ = sha256;
   if (copier_.OnCopied) copier_.OnCopied(dest_, sha256);

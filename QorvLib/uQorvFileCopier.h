@@ -98,6 +98,12 @@ class TQorvFileCopier {
   // About how many bytes move per read and write, rounded down to whole blocks (one block at
   // least). What callers see per block does not depend on it.
   int64_t BytesPerCall = 1 << 20;
+  // Where the destination's file system allows, a copy is written without a name and given the
+  // destination's in one step once it is flushed, while no file holds it (one that does is
+  // replaced through the temporary name as before): in a folder of 100,000 files each name made,
+  // looked up and removed is a search of the folder. A leftover of a crash under the temporary
+  // name is then not looked for: the caller removes those from its listing.
+  bool UnnamedCopies = false;
 
   // Copies source to dest (a file path or an existing folder; a path ending in a separator is
   // a folder, and when it does not exist the copy fails rather than take it as a file name). The copy is

@@ -476,12 +476,19 @@ class TRotationRun {
 class TVolumeCopierSettings {
  public:
   TVolumeCopierSettings(TQorvFileCopier& fc, const std::string& destFolder, TDiskWatch* disk)
-      : fc_(fc), folder_(destFolder), flushEach_(fc.FlushFolderEachCopy), check_(fc.CheckDestination) {
+      : fc_(fc),
+        folder_(destFolder),
+        flushEach_(fc.FlushFolderEachCopy),
+        unnamed_(fc.UnnamedCopies),
+        check_(fc.CheckDestination) {
     fc.FlushFolderEachCopy = false;
+    // The volume's leftovers under temporary names are removed from its listing.
+    fc.UnnamedCopies = true;
     if (disk) fc.CheckDestination = [disk] { disk->Check(); };
   }
   ~TVolumeCopierSettings() {
     fc_.FlushFolderEachCopy = flushEach_;
+    fc_.UnnamedCopies = unnamed_;
     fc_.CheckDestination = check_;
     TQorvFileCopier::FlushFolder(folder_);
   }
@@ -492,6 +499,7 @@ class TVolumeCopierSettings {
   TQorvFileCopier& fc_;
   std::string folder_;
   bool flushEach_;
+  bool unnamed_;
   std::function<void()> check_;
 };
 

@@ -68,6 +68,11 @@ class TFile {
   static TFile CreateNew(const std::string& path, unsigned share, unsigned mode);
   // base + ".tmp-" + random letters, created as CreateNew creates; the name in created.
   static TFile CreateUnique(const std::string& base, unsigned mode, std::string& created);
+  // A new file in folder without a name, for reading and writing: nothing else can open, replace
+  // or list it, and it is gone with its handle unless GiveName names it. Not open where the
+  // system or the folder's file system makes no such files (Windows, disks of other systems):
+  // a named file must do there.
+  static TFile CreateUnnamed(const std::string& folder, unsigned mode);
   // For appending, every write at the end whoever else writes. An existing file unless create;
   // with create, a new one (CreateNew's rules). Never through a link, never waiting.
   static TFile OpenAppend(const std::string& path, unsigned share, bool create, unsigned mode);
@@ -104,6 +109,9 @@ class TFile {
   // Gives this open file a second name, path, that reaches it whatever is later put at its own
   // name (POSIX: a link to the descriptor; Windows: a copy of what it holds now).
   bool PinAt(const std::string& path);
+  // Names a file CreateUnnamed made path, in the folder it was made in, in one step and only
+  // while nothing has that name: false otherwise, with taken set when something had it.
+  bool GiveName(const std::string& path, bool& taken);
   bool WriteAll(const void* data, size_t count);
   // Puts what was written on the disk (fsync; Windows: FlushFileBuffers).
   bool Flush();

@@ -105,6 +105,20 @@ TFile TFile::CreateUnique(const std::string& base, unsigned mode, std::string& c
   return Adopt(fd, fd < 0 ? err : 0);
 }
 
+TFile TFile::CreateUnnamed(const std::string& folder, unsigned mode) {
+#ifdef O_TMPFILE
+  // The name is given through the process's own links to its descriptors, so without them the
+  // file could never have one.
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+  if (linkable)
+    return Opened(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+#else
+  (void)folder;
+  (void)mode;
+#endif
+  return Adopt(-1, EOPNOTSUPP);
+}
+
 TFile TFile::OpenAppend(const std::string& path, unsigned, bool create, unsigned mode) {
   // Not waiting matters only for what is no regular file, which its caller refuses: a regular
   // file's reads and writes never wait on O_NONBLOCK's account.
@@ -199,6 +213,15 @@ TFile TFile::OpenUncached() const {
 
 bool TFile::UncachedReadRefused(int code) {
   return code == EINVAL;
+}
+
+bool TFile::GiveName(const std::string& path, bool& taken) {
+  const std::string self = "/proc/self/fd/" + std::to_string(handle_);
+  taken = false;
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  error_ = gLastError = errno;
+  taken = errno == EEXIST;
+  return false;
 }
 
 bool TFile::PinAt(const std::string& path) {

@@ -250,6 +250,17 @@ bool TFile::UncachedReadRefused(int code) {
   return code == ERROR_INVALID_PARAMETER;
 }
 
+TFile TFile::CreateUnnamed(const std::string&, unsigned) {
+  // A file here always has a name; the copy is made under a temporary one.
+  return Adopt(-1, ERROR_NOT_SUPPORTED);
+}
+
+bool TFile::GiveName(const std::string&, bool& taken) {
+  taken = false;
+  error_ = ERROR_NOT_SUPPORTED;
+  return false;
+}
+
 bool TFile::PinAt(const std::string& path) {
   // No name can lead to an open handle here: the second name is a copy of what it holds now.
   TFile copy = CreateNew(path, ShareRead, 0600);

@@ -33,6 +33,7 @@ namespace {
 using test::ReadFile;
 using test::TScriptedUi;
 using test::TTempDir;
+using test::UnnamedFileIn;
 using test::WriteFile;
 
 constexpr bool kWindows = PathDelim == '\\';
@@ -586,6 +587,49 @@ TEST_F(Copier, LeftoverOfACrashIsRemoved) {
   ASSERT_EQ(fc.CopyFileTo(dir / "src", dir / "dst"), crCopied);
   EXPECT_EQ(ReadFile(dir / "dst"), "complete");
   EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"src", "dst"}));
+}
+
+// Without a name while it is written (where the system makes such files), a copy takes the
+// destination's name once it is whole and read back; a name taken already is replaced through
+// the temporary name, a leftover there of a crash or not; a copy that fails leaves nothing.
+TEST_F(Copier, ACopyMadeWithoutANameTakesTheDestinationsWhenWhole) {
+  struct TCase {
+    const char* what;
+    bool destThere, leftover, sourceChanges;
+  } cases[] = {{"new", false, false, false},
+               {"replacing", true, false, false},
+               {"replacing beside a leftover", true, true, false},
+               {"failed", false, false, true}};
+  fc.UnnamedCopies = true;
+  fc.VerifyCopies = true;  // read back through the copy's own handle
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = Pattern(5000 + 7);
+    WriteFile(dir / "src", data);
+    std::filesystem::remove(dir / "dst");
+    if (c.destThere) WriteFile(dir / "dst", "old");
+    if (c.leftover) WriteFile(TQorvFileCopier::PartialPath(dir / "dst"), "half");
+    const std::set<std::string> before = Names(dir.Path());
+    bool unnamed = false;
+    fc.OnProgress = [&](double, int32_t pos, int32_t) {
+      if (pos != 2000) return;
+      // Nothing new in the folder while the copy is written.
+      unnamed = !UnnamedFileIn(dir.Path()).empty();
+      if (unnamed) {
+        EXPECT_EQ(Names(dir.Path()), before);
+      }
+      if (c.sourceChanges) std::ofstream(dir / "src", std::ios::app) << "more";
+    };
+    if (c.sourceChanges) {
+      EXPECT_THROW(fc.CopyFileTo(dir / "src", dir / "dst"), EQorvError);
+      EXPECT_EQ(Names(dir.Path()), before);
+    } else {
+      EXPECT_EQ(fc.CopyFileTo(dir / "src", dir / "dst"), crCopied);
+      EXPECT_EQ(ReadFile(dir / "dst"), data);
+      EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"src", "dst"}));
+    }
+    EXPECT_EQ(unnamed, !kWindows);
+  }
 }
 
 TEST_F(Copier, SourceFolderCannotBeOpened) {

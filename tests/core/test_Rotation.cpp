@@ -65,6 +65,14 @@ std::set<std::string> Names(const std::string& folder) {
   return tavik::test::ImageNames(folder);
 }
 
+// Copies made under the temporary name, so that a folder put there has the copier give up: the
+// rotation's copies are otherwise made without a name where the file system allows.
+void NamedCopies(TQorvFileCopier& fc) {
+  fc.OnBeforeCopy = [](TQorvFileCopier* copier, const std::string&, std::string&, bool&) {
+    copier->UnnamedCopies = false;
+  };
+}
+
 // The listing order the folder gives for these two names (it is not creation order on every
 // file system), so ties can be set up against it.
 std::pair<std::string, std::string> InListingOrder(const std::string& folder, const std::string& a,
@@ -451,6 +459,7 @@ TEST_F(RotationTest, ACopyTheCopierGaveUpOnEndsTheVolumeWithAnErrorLine) {
     Make(src + "/C_new_i2.spi", 2'000'020);
     // A folder holding the copier's temporary name: its creation fails for root as well.
     Make(TQorvFileCopier::PartialPath(dst + "/" + c.blocked) + "/keep");
+    NamedCopies(fc);
     ui.ariAnswers = {c.answer};
     view.memo.clear();
     out.ErrorLines().clear();
@@ -564,9 +573,10 @@ class RotationRunTest : public RotationTest {
     tavik::test::WriteFile(jobPath, "[Main]\r\nMaxImageAgeHours=0\r\nSource=" + sources +
                                         "\r\nDestination=" + dests + "\r\nVolume=" + volumes + "\r\n");
   }
-  Lines RunLines() {
+  Lines RunLines(const std::function<void(TQorvFileCopier&)>& hook = {}) {
     TBackupRunner runner(logger, view, ParseSwitches({"-h"}));
     runner.SetJobSettingsPath(jobPath);
+    if (hook) hook(runner.FC());
     runner.RunBackup();
     hadErrors = runner.LastRunHadErrors();
     return view.memo;
@@ -657,7 +667,7 @@ TEST_F(RotationRunTest, AFailureOrAGivenUpCopyEndsOnlyItsVolume) {
   view.onProcess = [&] {
     if (view.memo.back() == "File copying " + src + "/E_b.spf to " + dst2) fs::remove(src + "/E_b.spf");
   };
-  const Lines l = RunLines();
+  const Lines l = RunLines(NamedCopies);
   const std::string aborted = "File not copied " + src + "/C_a.spf to " + dst + " (aborted: File exists)";
   const std::string error = "Error: Cannot open " + src + "/E_b.spf";
   EXPECT_LT(At(l, aborted), At(l, "Processing Volume E ...."));

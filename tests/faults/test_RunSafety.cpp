@@ -185,10 +185,12 @@ TEST_F(RunSafety, WithoutRoomForBothChainsTheWholeOldChainMakesWayForTheNewFullI
 
 TEST_F(RunSafety, VerifyCopiesInTheJobFileCatchesACopyTheDiskGivesBackWrong) {
   WriteFile(jobPath, ReadFile(jobPath) + "VerifyCopies=1\r\n");
-  const std::string copy = TQorvFileCopier::PartialPath(dst + "/C_new.spf");
   const TRunResult r = RunUnattended([&](TQorvFileCopier& fc) {
     fc.OnProgress = [&](double, int32_t pos, int32_t) {
       if (pos != 2 * TQorvFileCopier::DefaultBlockSize) return;
+      // The run's copy has no name yet where the disk allows.
+      std::string copy = UnnamedFileIn(dst);
+      if (copy.empty()) copy = TQorvFileCopier::PartialPath(dst + "/C_new.spf");
       std::fstream(copy, std::ios::binary | std::ios::in | std::ios::out) << "bit rot";
     };
   });

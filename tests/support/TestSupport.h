@@ -61,6 +61,10 @@ void SetMTime(const std::string& path, long long epochSeconds);
 // only the change time tells that the file was written.
 void RewriteKeepingTimes(const std::string& path, const std::string& text);
 
+// The process's own link to a file it holds open that was made without a name in folder, to be
+// changed behind its writer's back; empty when there is none (always on Windows).
+std::string UnnamedFileIn(const std::string& folder);
+
 // Runs "sha256sum -c SHA256SUMS" in folder (its output in output); true when it passed.
 bool Sha256sumCheck(const std::string& folder, std::string* output = nullptr);
 // The names in folder. Its SHA256SUMS, when there, must pass sha256sum -c (the test fails

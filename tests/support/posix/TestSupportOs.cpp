@@ -26,6 +26,20 @@ TTempDir::TTempDir() {
   path_ = buf.data();
 }
 
+std::string UnnamedFileIn(const std::string& folder) {
+  // Such a file shows as "<folder>/#<number> (deleted)".
+  const std::string start = std::filesystem::path(folder).lexically_normal().string() + "/#";
+  const std::string end = " (deleted)";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.size() > start.size() + end.size() && target.starts_with(start) &&
+        target.ends_with(end))
+      return e.path().string();
+  }
+  return {};
+}
+
 void SetEnv(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }

@@ -37,6 +37,10 @@ TTempDir::TTempDir() {
   throw std::runtime_error("cannot create a temporary folder");
 }
 
+std::string UnnamedFileIn(const std::string&) {
+  return {};
+}
+
 void SetEnv(const std::string& name, const std::string& value) {
   _putenv_s(name.c_str(), value.c_str());
 }
