@@ -76,31 +76,35 @@ bool TManifest::Read(const std::string& folder, std::string& why) {
   Found = false;
   const std::string path = folder + FileName;
   const size_t bound = ReadBound(folder);
-  std::string text;
+  size_t number = 0, total = 0;
+  // Parsed as it is read: a manifest of 100,000 lines is not held whole beside its entries.
+  const auto parse = [&](std::string_view all) {
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\n', at);
+      if (end == std::string_view::npos) end = all.size();
+      std::string_view line = all.substr(at, end - at);
+      at = end + 1;
+      ++number;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // "<hex>  <name>", or "<hex> *<name>" as sha256sum writes in binary mode.
+      TDigest digest;
+      const bool shaped = line.size() >= 67 && line[64] == ' ' && (line[65] == ' ' || line[65] == '*');
+      if (shaped && TDigest::FromHex(line.substr(0, 64), digest) && Listable(line.substr(66))) {
+        Enter(std::string(line.substr(66)), digest);
+      } else if (!Trim(std::string(line)).empty())
+        Unusable.push_back("line " + std::to_string(number) + ": " + EscapeControls(std::string(line)));
+    }
+  };
   int err = 0;
-  if (!ReadFileWithin(path, bound + 1, text, why, err)) return MissingFileCode(err);
-  if (text.size() > bound) {
+  const bool read = ReadLinesWithin(path, bound + 1, parse, total, why, err);
+  if (!read || total > bound) {
+    Entries.clear();
+    Unusable.clear();
+    if (!read) return MissingFileCode(err);
     why = "it is longer than " + std::to_string(bound) + " bytes, more than the folder's files can fill";
     return false;
   }
   Found = true;
-  size_t number = 0;
-  const std::string_view all(text);
-  for (size_t at = 0; at < all.size();) {
-    size_t end = all.find('\n', at);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view line = all.substr(at, end - at);
-    at = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // "<hex>  <name>", or "<hex> *<name>" as sha256sum writes in binary mode.
-    TDigest digest;
-    const bool shaped = line.size() >= 67 && line[64] == ' ' && (line[65] == ' ' || line[65] == '*');
-    if (shaped && TDigest::FromHex(line.substr(0, 64), digest) && Listable(line.substr(66))) {
-      Enter(std::string(line.substr(66)), digest);
-    } else if (!Trim(std::string(line)).empty())
-      Unusable.push_back("line " + std::to_string(number) + ": " + EscapeControls(std::string(line)));
-  }
   return true;
 }
 

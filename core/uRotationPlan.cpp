@@ -97,7 +97,7 @@ void Prefetch(const void* p) {
 // A file of the disk by its name in any case, with the name it has there; a copy the plan makes
 // stands in with the size it will have. The names are the listings', which outlive the plan.
 struct THeld {
-  std::string_view name;
+  const std::string* name = nullptr;
   int64_t plannedSize = -1;
 };
 
@@ -118,10 +118,12 @@ class TDiskNames {
     for (const TFoundFile& f : files)
       if (f.name.size() >= common &&
           FoldedCompare(std::string_view(f.name).substr(0, common), chain.substr(0, common)) == 0)
-        names_.push_back({NameKey(std::string_view(f.name).substr(common), true), THeld{f.name}});
-    // Stable: of names of one fold, the first listed stands.
-    std::stable_sort(names_.begin(), names_.end(), [this](const TEntry& a, const TEntry& b) {
-      return FoldedOrder(a.key, Rest(a), b.key, Rest(b)) < 0;
+        names_.push_back({NameKey(std::string_view(f.name).substr(common), true), THeld{&f.name}});
+    // Of names of one fold, the first listed stands: the listing's own order, that of the names'
+    // places in it, comes last.
+    std::sort(names_.begin(), names_.end(), [this](const TEntry& a, const TEntry& b) {
+      const int order = FoldedOrder(a.key, Rest(a), b.key, Rest(b));
+      return order != 0 ? order < 0 : std::less<const std::string*>()(a.held.name, b.held.name);
     });
   }
 
@@ -129,7 +131,9 @@ class TDiskNames {
   // never backwards.
   THeld* Seek(uint64_t key, std::string_view rest) {
     for (; next_ < names_.size(); ++next_) {
-      if (next_ + Ahead < names_.size()) Prefetch(names_[next_ + Ahead].held.name.data());
+      // A name is asked for twice as far on as its bytes, which are found through it.
+      if (next_ + 2 * Ahead < names_.size()) Prefetch(names_[next_ + 2 * Ahead].held.name);
+      if (next_ + Ahead < names_.size()) Prefetch(names_[next_ + Ahead].held.name->data());
       const int order = FoldedOrder(names_[next_].key, Rest(names_[next_]), key, rest);
       if (order == 0) return &names_[next_].held;
       if (order > 0) break;
@@ -145,7 +149,7 @@ class TDiskNames {
     uint64_t key;
     THeld held;  // a planned copy keeps the name's fold, so its place in the order
   };
-  std::string_view Rest(const TEntry& e) const { return e.held.name.substr(common_); }
+  std::string_view Rest(const TEntry& e) const { return std::string_view(*e.held.name).substr(common_); }
 
   size_t common_;
   std::vector<TEntry> names_;
@@ -183,8 +187,8 @@ class TPlanner {
     if (!held) return false;
     if (size < 0) size = SizeOf(src_.folder + std::string(name));
     std::string path;
-    path.reserve(destFolder_.size() + held->name.size());
-    path.append(destFolder_).append(held->name);
+    path.reserve(destFolder_.size() + held->name->size());
+    path.append(destFolder_).append(*held->name);
     // A link planted under the name is no copy, wherever it points.
     const bool whole = held->plannedSize >= 0 ? held->plannedSize == size : RegularOfSize(path, size);
     if (!whole) resized = path;
@@ -220,7 +224,7 @@ class TPlanner {
     THeld latest;
     for (const TFoundFile& f : destFiles_)
       if (FoldedCompare(f.name, latestName) == 0) {
-        latest.name = f.name;
+        latest.name = &f.name;
         break;
       }
     bool present = false;
@@ -228,7 +232,7 @@ class TPlanner {
       std::string resized;
       if (!SameText(ExtractFileName(f), latestName)) {
         plan_.olderFulls.push_back(f);
-      } else if (HeldWhole(&latest, latestName, src_.latest.size, resized)) {
+      } else if (HeldWhole(latest.name ? &latest : nullptr, latestName, src_.latest.size, resized)) {
         present = true;
       } else {
         if (!resized.empty()) plan_.resizedLatest.push_back(resized);
@@ -293,8 +297,10 @@ class TPlanner {
     take(chain + "*.spi");
     plan_.incrementalsInSource = fresh.size();
     take(chain + "*.md5");
-    std::stable_sort(fresh.begin(), fresh.end(), [&](const TKeyed& a, const TKeyed& b) {
-      return FoldedOrder(a.key, rest(a.file), b.key, rest(b.file)) < 0;
+    // Names of one fold in the source's listing order, that of the files' places in it.
+    std::sort(fresh.begin(), fresh.end(), [&](const TKeyed& a, const TKeyed& b) {
+      const int order = FoldedOrder(a.key, rest(a.file), b.key, rest(b.file));
+      return order != 0 ? order < 0 : std::less<const TFoundFile*>()(a.file, b.file);
     });
     TDiskNames disk(destFiles_, chain, common);
     // Names of one fold follow each other in that order, so the copy planned under the last name
@@ -303,16 +309,15 @@ class TPlanner {
     uint64_t addedKey = 0;
     plan_.steps.reserve(fresh.size());
     for (size_t i = 0; i < fresh.size(); ++i) {
-      // A step's file is asked for twice as far on as its name, which is found through it.
       if (i + 2 * TDiskNames::Ahead < fresh.size()) Prefetch(fresh[i + 2 * TDiskNames::Ahead].file);
       if (i + TDiskNames::Ahead < fresh.size()) Prefetch(fresh[i + TDiskNames::Ahead].file->name.data());
       const TFoundFile* f = fresh[i].file;
       TChainStep step;
       step.file = f;
-      THeld* there =
-          !added.name.empty() && FoldedOrder(addedKey, added.name.substr(common), fresh[i].key, rest(f)) == 0
-              ? &added
-              : disk.Seek(fresh[i].key, rest(f));
+      THeld* there = added.name && FoldedOrder(addedKey, std::string_view(*added.name).substr(common),
+                                               fresh[i].key, rest(f)) == 0
+                         ? &added
+                         : disk.Seek(fresh[i].key, rest(f));
       std::string resized;
       if (!f->regular) {
         step.skip = true;
@@ -320,9 +325,9 @@ class TPlanner {
         step.held = true;
       } else {
         step.resized = Detour(std::move(resized));
-        if (there && there->name != f->name) step.replaced = Detour(destFolder_ + std::string(there->name));
+        if (there && *there->name != f->name) step.replaced = Detour(destFolder_ + *there->name);
         // The copy takes the disk's file's place, under the source's name.
-        const THeld planned{f->name, f->examined ? f->size : SizeOf(src_.folder + f->name)};
+        const THeld planned{&f->name, f->examined ? f->size : SizeOf(src_.folder + f->name)};
         if (there) {
           *there = planned;
         } else {

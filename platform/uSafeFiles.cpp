@@ -9,30 +9,40 @@ namespace tavik {
 
 bool ReadFileWithin(const std::string& path, size_t limit, std::string& content, std::string& why, int& err) {
   content.clear();
+  size_t total = 0;
+  return ReadLinesWithin(
+      path, limit, [&](std::string_view piece) { content.append(piece); }, total, why, err);
+}
+
+bool ReadLinesWithin(const std::string& path, size_t limit, const std::function<void(std::string_view)>& each,
+                     size_t& total, std::string& why, int& err) {
+  total = 0;
   TFile f = OpenRegularFile(path, TRegularOpen::Read, why, err);
   if (!f.IsOpen()) return false;
-  // Room for what the file holds now, grown if it grows: a limit may be far above any file that
-  // honours it (a manifest's grows with the folder's names), and a buffer of the limit's size
-  // would take its memory whatever the file holds.
-  TFileInfo info;
-  size_t room = limit;
-  if (f.Info(info) && info.size >= 0 && static_cast<uint64_t>(info.size) < limit)
-    room = static_cast<size_t>(info.size) + 1;
-  std::string text(room, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    if (got == text.size()) text.resize(std::min(limit, std::max<size_t>(2 * text.size(), 64 * 1024)));
-    const long long n = f.Read(text.data() + got, text.size() - got);
+  // A piece at a time, never the limit's size: a limit may be far above any file that honours
+  // it (a manifest's grows with the folder's names). Grown only for a line longer than a piece.
+  constexpr size_t Piece = size_t{1} << 20;
+  std::string buf(std::min(limit, Piece) + 1, '\0');
+  size_t have = 0;  // the start of a line not yet ended, at the buffer's start
+  while (total < limit) {
+    if (have == buf.size()) buf.resize(2 * buf.size());
+    const long long n = f.Read(buf.data() + have, std::min(buf.size() - have, limit - total));
     if (n < 0) {
       err = f.Error();
       why = SysErrorMessage(err);
       return false;
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    total += static_cast<size_t>(n);
+    have += static_cast<size_t>(n);
+    const size_t end = std::string_view(buf.data(), have).rfind('\n');
+    if (end == std::string_view::npos) continue;
+    each(std::string_view(buf.data(), end + 1));
+    have -= end + 1;
+    std::copy(buf.begin() + static_cast<std::ptrdiff_t>(end + 1),
+              buf.begin() + static_cast<std::ptrdiff_t>(end + 1 + have), buf.begin());
   }
-  text.resize(got);
-  content = std::move(text);
+  if (have > 0) each(std::string_view(buf.data(), have));
   return true;
 }
 

@@ -4,7 +4,9 @@
 // following a link and without waiting, must be a regular file and is read within a bound;
 // what is written there is created under a name nobody can take first.
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/uFiles.h"
 
@@ -29,6 +31,11 @@ TFile OpenRegularFile(const std::string& path, TRegularOpen how, std::string& wh
 // Up to limit bytes of the file, opened as OpenRegularFile opens it. False with why and err when
 // it cannot be opened or read; a file longer than limit gives its first limit bytes.
 bool ReadFileWithin(const std::string& path, size_t limit, std::string& content, std::string& why, int& err);
+// The same, handed to each as it is read, in pieces of whole lines ("\n" ends a line; a last line
+// without one comes last), with the bytes read in total: a manifest of 100,000 lines need not be
+// held whole beside what is made of it.
+bool ReadLinesWithin(const std::string& path, size_t limit, const std::function<void(std::string_view)>& each,
+                     size_t& total, std::string& why, int& err);
 
 // Creates base + ".tmp-" + random letters, exclusively and never through a link, for writing;
 // base is relative to the folder open as folderFd when one is given (POSIX only: its callers

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/uLockFile.h"
+#include "platform/uSafeFiles.h"
 #include "platform/uSystem.h"
 #include "tests/support/TestSupport.h"
 
@@ -70,6 +71,38 @@ TEST(Files, WriteRenameReadRemove) {
 
 // Past the old 260-character limit Windows takes a name only in its \\?\ form; the caller
 // never writes that form itself.
+// Read in pieces of whole lines, a file comes out as it is, across pieces, a line longer than a
+// piece and a last line without its end; within a limit, its first bytes.
+TEST(Files, ReadLinesWithinHandsOverWholeLines) {
+  TTempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 3'000'000; ++i)
+    text += std::string(static_cast<size_t>(i % 300), 'a' + i % 26) + "\r\n";
+  text += std::string(1'500'000, 'x') + "\n" + "last line";
+  WriteFile(dir / "f", text);
+  for (const size_t limit : {text.size() + 1, size_t{2'345'678}}) {
+    SCOPED_TRACE(limit);
+    std::string got, why;
+    size_t total = 0, pieces = 0;
+    int err = 0;
+    bool whole = true;
+    ASSERT_TRUE(ReadLinesWithin(
+        dir / "f", limit,
+        [&](std::string_view piece) {
+          // Only the piece that ends the read may end inside a line.
+          whole =
+              whole && (got.size() + piece.size() == std::min(limit, text.size()) || piece.back() == '\n');
+          got.append(piece);
+          ++pieces;
+        },
+        total, why, err));
+    EXPECT_EQ(got, text.substr(0, limit));
+    EXPECT_EQ(total, got.size());
+    EXPECT_TRUE(whole);
+    EXPECT_GT(pieces, 2u);
+  }
+}
+
 TEST(Files, PathsPastTheOldLimit) {
   TTempDir dir;
   const std::string folder = dir / std::string(200, 'f');
