@@ -107,9 +107,9 @@ class TQorvFileCopier {
 
   // Copies source to dest (a file path or an existing folder; a path ending in a separator is
   // a folder, and when it does not exist the copy fails rather than take it as a file name). The copy is
-  // written beside the destination under a temporary name, flushed, and only then renamed over the
-  // destination, so a destination is replaced by a complete copy or not at all; a read or write failure
-  // raises an error naming the file and the reason.
+  // written beside the destination under a temporary name (or none: UnnamedCopies), flushed, and only
+  // then put in the destination's place, so a destination is replaced by a complete copy or not at all; a
+  // read or write failure raises an error naming the file and the reason.
   TCopyResult CopyFileTo(const std::string& source, const std::string& dest);
 
  private:
