@@ -248,6 +248,9 @@ TEST_F(RotationTest, IncrementalsAlikeForLongAreCopiedInTheOrderOfTheirWholeName
 // first, and the disk ends holding one of them, whole, whether the two are of one size (nothing
 // more to copy) or not (copied again in the first one's place).
 TEST_F(RotationTest, NamesOfOneFoldAreOneFileOnTheDisk) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' own disks cannot hold two names of one fold";
+#endif
   Make(src + "/C_new.spf", 2'000'000);
   Make(src + "/C_new_i1.spi", 2'000'010);
   const auto [first, other] = InListingOrder(dst, "C_new_i1.spi", "c_NEW_I1.SPI");
