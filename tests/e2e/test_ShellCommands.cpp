@@ -588,5 +588,108 @@ TEST_F(ShellCommands, LabelWritesTheIdentityFileAsARunWould) {
   EXPECT_EQ(test::ReadFile(root / "disk/ID.txt"), id);
 }
 
+// One call of a form the usage prints, as a user types it, and what it must answer.
+struct TFormCall {
+  std::vector<std::string> args;
+  int status;
+  ::testing::Matcher<std::string> out = ::testing::_;
+  // For a JSON answer: a Python expression over the document d that holds for this call.
+  const char* json = nullptr;
+};
+
+// Every form that --help prints works as the README shows it, through the built program; the
+// usage's own lines are this table, so a form printed without a row here (or a row the usage no
+// longer prints) fails. A word after a command is the command's: it takes it or refuses it, and a
+// refused line runs nothing.
+TEST_F(ShellCommands, EveryFormTheUsagePrintsAnswersAsItSays) {
+  test::TAioSmtpServer server;
+  server.Start();
+  ASSERT_EQ(Run({"--set", "SMTPServer=127.0.0.1", "SMTPPort=" + std::to_string(server.Port()),
+                 "SMTPFrom=backup@example.org", "ErrorEmails=errors@example.org", "IDDisk=0"})
+                .status,
+            0);
+  test::WriteFile(root / "source/SRV_C_VOL-b001.spf", "full image");
+  test::WriteFile(root / "source/SRV_C_VOL-b001-i001.spi", "incremental");
+  test::WriteFile(root / "disk/ID.txt", "Disk1\r\n");
+  test::WriteFile(program + ".ini", "[Main]\nSystemDiskAllowed=1\nMaxImageAgeHours=0\nIDPath=" +
+                                        root / "disk" + "\nSource=" + root / "source" +
+                                        "\nDestination=" + root / "disk/vol1" + "\nVolume=SRV_C_VOL\n");
+  ASSERT_EQ(Run({"-h"}).status, 0) << "a night for --status, --history and --verify to tell";
+
+  // In the usage's order: the night of the first row is one that --status and --history then tell.
+  const std::vector<std::pair<std::string, std::vector<TFormCall>>> forms = {
+      {"[-h | -s | -P] [-m]", {{{"-P"}, 0, IsEmpty()}, {{"-h", "-m"}, 0}}},
+      {"--help", {{{"--help"}, 0, HasSubstr("Usage: TavikBackupCopy")}, {{"--help", "me"}, 2, IsEmpty()}}},
+      {"--version",
+       {{{"--version"}, 0, ::testing::StartsWith("TavikBackupCopy ")}, {{"--version", "-h"}, 2}}},
+      {"--settings",
+       {{{"--settings"}, 0, HasSubstr("SMTPServer=127.0.0.1\n")}, {{"--settings", "--json"}, 2}}},
+      {"--set KEY=VALUE ...",
+       {{{"--set", "SiteID=S02", "SiteDescription=Branch office"}, 0},
+        {{"--set", "--json"}, 2},
+        {{"--set"}, 2}}},
+      {"--test-mail [ADDRESS]",
+       {{{"--test-mail"}, 0},
+        {{"--test-mail", "ann@example.org"}, 0, "Test mail sent to ann@example.org\n"},
+        {{"--test-mail", "ann@example.org", "-h"}, 2}}},
+      {"--status [--json]",
+       {{{"--status"}, 0, HasSubstr("Result:       OK")},
+        {{"--status", "--json"},
+         0,
+         ::testing::_,
+         "d['exit_status'] == 0 and d['last_run']['result'] == 'OK'"},
+        {{"--status", "3"}, 2},
+        {{"--status", "--json", "--json"}, 2}}},
+      {"--history [N] [--json]",
+       {{{"--history"}, 0, HasSubstr("OK (0)")},
+        {{"--history", "3"}, 0, HasSubstr("OK (0)")},
+        {{"--history", "--json"}, 0, ::testing::_, "len(d['runs']) == 2"},
+        {{"--history", "3", "--json"}, 0, ::testing::_, "len(d['runs']) == 2"},
+        {{"--history", "--json", "1"}, 0, ::testing::_, "len(d['runs']) == 1"},
+        {{"--history", "0"}, 2},
+        {{"--history", "3", "-h"}, 2}}},
+      {"--check",
+       {{{"--check"}, 0, HasSubstr("0 error lines")}, {{"--check", "--json"}, 2}, {{"--check", "-h"}, 2}}},
+      {"--label ID", {{{"--label", "Disk1"}, 0}, {{"--label"}, 2}, {{"--label", "Disk1", "-h"}, 2}}},
+      {"--verify", {{{"--verify"}, 0, HasSubstr("2 files")}, {{"--verify", "-h"}, 2}}},
+  };
+
+  const test::TProgramRun help = Run({"--help"});
+  ASSERT_EQ(help.status, 0) << help.output;
+  std::set<std::string> printed, tabled;
+  const std::regex usage("(?:Usage:| +) TavikBackupCopy (.*)");
+  std::smatch m;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, m, usage)) printed.insert(m[1].str());
+  for (const auto& [form, calls] : forms) tabled.insert(form);
+  EXPECT_EQ(printed, tabled) << help.out;
+
+  int nights = 1;
+  for (const auto& [form, calls] : forms) {
+    for (const TFormCall& call : calls) {
+      std::string said = "TavikBackupCopy";
+      for (const std::string& a : call.args) said += " " + a;
+      SCOPED_TRACE(said);
+      const test::TProgramRun run = Run(call.args);
+      EXPECT_EQ(run.status, call.status) << run.output;
+      EXPECT_THAT(run.out, call.out);
+      if (call.status == 2) {
+        EXPECT_THAT(run.err, HasSubstr("TavikBackupCopy: ")) << "a refusal says why";
+      }
+      if (call.json) {
+        EXPECT_EQ(test::PythonReads(run.out, {std::string("bool(") + call.json + ")"}, root.Path()),
+                  std::vector<std::string>{"true"})
+            << run.out;
+      }
+      if (call.status == 0 && call.args[0] == "-h") ++nights;
+    }
+  }
+  // No refused line ran a night, not even one with -h among its words.
+  const test::TProgramRun history = Run({"--history", "--json"});
+  EXPECT_EQ(test::PythonReads(history.out, {"len(d['runs'])"}, root.Path()),
+            std::vector<std::string>{std::to_string(nights)});
+}
+
 }  // namespace
 }  // namespace tavik

@@ -210,8 +210,11 @@ INSTANTIATE_TEST_SUITE_P(Program, StartCases, ::testing::Values(
     // A mistyped option must not fall back to the switches and run a real backup.
     TStartCase{.name = "UnknownOptionRunsNothing", .args = {"--dry-run", "-h"}, .status = 2,
                .err = MatchesRegex("TavikBackupCopy: unknown option --dry-run\nUsage: [^\n]*--set[^\n]*\n")},
-    TStartCase{.name = "UnknownOptionAfterAKnownOne", .args = {"--settings", "--verbose"}, .env = NoDisplay,
-               .status = 2, .err = HasSubstr("unknown option --verbose")},
+    // The words after a command are its own: one it does not take is refused, and nothing runs.
+    TStartCase{.name = "AWordTheCommandDoesNotTake", .args = {"--settings", "--verbose"}, .env = NoDisplay,
+               .status = 2, .err = HasSubstr("--settings takes no arguments")},
+    TStartCase{.name = "ASwitchAfterACommandRunsNothing", .args = {"--check", "-h"}, .status = 2,
+               .err = HasSubstr("--check takes no arguments")},
     TStartCase{.name = "NoSwitchWithoutDisplay", .args = {}, .env = NoDisplay, .status = 2,
                .err = MatchesRegex("TavikBackupCopy: no display[^\n]*\n")},
     TStartCase{.name = "HiddenWithStaleDisplay", .args = {"-h"}, .env = StaleDisplay,

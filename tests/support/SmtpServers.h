@@ -171,5 +171,9 @@ struct TTestCerts {
 // The system's python for the tests, and this folder's scripts.
 inline constexpr const char* TestPython = "/usr/bin/python3";
 std::string SupportScript(const std::string& name);
+// What Python's json module makes of doc: each expression's value (over the document d), printed
+// as json.dumps prints it, one per line. folder takes the document and the script.
+std::vector<std::string> PythonReads(const std::string& doc, const std::vector<std::string>& expressions,
+                                     const std::string& folder);
 
 }  // namespace tavik::test
