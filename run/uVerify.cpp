@@ -251,8 +251,13 @@ int VerifyCommand(std::ostream& out, std::ostream& err, const std::string& jobPa
   record.start = Now();
   std::string disk;  // as the mail names it: its ID, else where it was looked for
   try {
-    LoadSettings(n);
+    const std::string settingsProblem = LoadSettings(n);
     log.LogLine("Verify: " + FormatDateTime("dd/mm/yyyy HH:MM", record.start), false);
+    // The disk is read back all the same; only the mail and the monitoring need the settings.
+    if (!settingsProblem.empty()) {
+      log.ReportFailure(settingsProblem);
+      err << "TavikBackupCopy: " << settingsProblem << "; no mail is sent\n";
+    }
     PingStartOf(log, n.VerifyPingURL);
     if (!FileExists(jobPath)) throw EQorvError(JobSettingsNotFound(jobPath));
     const TJobSettings job(jobPath);

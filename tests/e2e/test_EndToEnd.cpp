@@ -902,6 +902,97 @@ INSTANTIATE_TEST_SUITE_P(
                                         "its first line is longer than 65536 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The settings folder may be the service account's and the job file may lie where another
+// account writes: whatever stands at either name is read as such a file is, so root's run is
+// never held (a FIFO would block the open for ever, with the run lock held) nor fed without end
+// (a link to /dev/zero, a sparse file of gigabytes). Each ends the run, the pre-check and the
+// command that reads the file with an error line naming the file and the reason, and status 1.
+enum class TUntrustedFile { Settings, Job };
+
+struct TUntrustedCase {
+  const char* name;
+  TUntrustedFile file;
+  std::function<void(const std::string& path)> make;
+  std::string reason;
+};
+
+void PrintTo(const TUntrustedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UntrustedFileRefused : public EndToEnd, public ::testing::WithParamInterface<TUntrustedCase> {};
+
+TEST_P(UntrustedFileRefused, ByTheRunThePreCheckAndItsCommand) {
+  const TUntrustedCase& c = GetParam();
+  TwoVolumes();
+  const bool settings = c.file == TUntrustedFile::Settings;
+  const std::string path = settings ? SettingsFileName() : JobFile();
+  if (!settings) fs::remove(path);
+  c.make(path);
+  const std::string error = "Cannot read " + path + ": " + c.reason;
+
+  const TRun run = Run("-h");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_LT(run.seconds, 30.0) << "the operation time-out";
+  const std::vector<std::string> lines = LogMessages(Log());
+  EXPECT_EQ(Count(lines, "Error: " + error), 1) << Log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "*** Done ***");
+  if (settings) {
+    // Nobody can be mailed without the settings: standard error, which a scheduler mails, says it.
+    EXPECT_THAT(run.err, HasSubstr("Error: " + error + "; the run goes on with the default settings"));
+    EXPECT_EQ(Count(lines, "No mail sent: the notification settings could not be read"), 1);
+  } else {
+    EXPECT_EQ(Count(lines, "Processing Volume "), 0) << "no disk is touched without the job";
+  }
+
+  const TRun check = Run("-P");
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_THAT(check.err, HasSubstr("Disk pre-check: " + error));
+
+  const TRun command = Run(settings ? "--settings" : "--check");
+  EXPECT_EQ(command.status, 1) << command.output;
+  EXPECT_THAT(command.output, HasSubstr(error));
+}
+
+void MakeFifo(const std::string& p) {
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+}
+void LinkToDevZero(const std::string& p) {
+  fs::create_symlink("/dev/zero", p);
+}
+// As truncate makes it: two gigabytes that cost no room on the disk.
+void MakeTwoGigabytesSparse(const std::string& p) {
+  test::WriteFile(p, "");
+  fs::resize_file(p, 2ull << 30);
+}
+const char* const LongerThanTheBound = "it is longer than 1048576 bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UntrustedFileRefused,
+    ::testing::Values(
+        TUntrustedCase{"SettingsFifo", TUntrustedFile::Settings, MakeFifo, "not a regular file"},
+        TUntrustedCase{"SettingsLinkToDevZero", TUntrustedFile::Settings, LinkToDevZero,
+                       "it is a symbolic link, which is not followed"},
+        TUntrustedCase{"SettingsTwoGigabytesSparse", TUntrustedFile::Settings, MakeTwoGigabytesSparse,
+                       LongerThanTheBound},
+        TUntrustedCase{"JobFifo", TUntrustedFile::Job, MakeFifo, "not a regular file"},
+        // The package reaches the job file through a link of its own: a link is followed, to a file only.
+        TUntrustedCase{"JobLinkToDevZero", TUntrustedFile::Job, LinkToDevZero, "not a regular file"},
+        TUntrustedCase{"JobTwoGigabytesSparse", TUntrustedFile::Job, MakeTwoGigabytesSparse,
+                       LongerThanTheBound}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The package's own layout: the job file beside the program is a link to the administrator's.
+TEST_F(EndToEnd, AJobFileReachedThroughALinkIsRead) {
+  TwoVolumes();
+  fs::rename(JobFile(), root / "job.ini");
+  fs::create_symlink(root / "job.ini", JobFile());
+  const TRun run = Run("-h");
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectNewestChainsOnDisk();
+}
+
 // Only one case may wait out the program's 30 s mail time-out.
 struct TDeadServerCase {
   const char* name;
