@@ -169,7 +169,9 @@ void TBackupRunner::Run(TLineOutput& out) {
     diskReady = Guarded(out, [&] { CheckDiskIdentity(out, *notifier_, idPath_, Now(), values_); });
   }
 
-  if (diskReady) history.DiskSeen(values_, idPath_);
+  if (diskReady)
+    Guarded(out,
+            [&] { history.DiskSeen(values_, idPath_, UnlabelledDiskName(idPath_, job_->VolumeJobs())); });
   logger_.MarkHeadEnd();
   // Each volume on its own (a late image costs its own volume only); a disk gone stops them all.
   if (diskReady)

@@ -268,13 +268,15 @@ int VerifyCommand(std::ostream& out, std::ostream& err, const std::string& jobPa
       throw EQorvError(missing);
     if (!idPath.empty()) {
       try {
-        record.disk = ReadDiskID(IncludeTrailingSeparator(idPath) + IdentityFileName);
-        if (!record.disk.empty()) disk = record.disk;
+        record.disk = ReadDiskID(IdentityFilePath(IncludeTrailingSeparator(idPath)));
       } catch (const EQorvError&) {
-        // An unlabelled disk is read back all the same; only its record needs the label.
+        // An unlabelled disk is read back all the same, and recorded by where it was found.
       }
     }
-    for (const TVolumeJob& v : job.VolumeJobs())
+    const std::vector<TVolumeJob> volumes = job.VolumeJobs();
+    if (record.disk.empty()) record.disk = UnlabelledDiskName(idPath, volumes);
+    if (!record.disk.empty()) disk = record.disk;
+    for (const TVolumeJob& v : volumes)
       if (v.Complete()) verifier.Volume(v);
   } catch (const std::exception& e) {
     log.ReportFailure(e.what());

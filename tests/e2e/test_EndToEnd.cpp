@@ -20,10 +20,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "QorvLib/uQorvCrypt.h"
 #include "QorvLib/uQorvFiles.h"
+#include "commands/uHistoryCommands.h"
 #include "core/uVersion.h"
+#include "history/uHistory.h"
 #include "notify/uNotifier.h"
 #include "platform/uErrors.h"
 #include "platform/uIniFile.h"
@@ -269,6 +272,22 @@ class EndToEnd : public ::testing::Test {
     n.BackupCompleteEmails = "office@example.org";
     n.LogEmails = "log@example.org";
     SaveSettings(n);
+  }
+
+  // The settings as they are, changed as given and saved.
+  void ChangeSettings(const std::function<void(TNotifier&)>& change) {
+    TNotifier n;
+    LoadSettings(n);
+    change(n);
+    SaveSettings(n);
+  }
+
+  // A metrics file in a folder of its own that only its owner may write, as a run wants it.
+  std::string MetricsFile() {
+    fs::create_directories(root / "metrics");
+    fs::permissions(root / "metrics", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                          fs::perms::group_exec | fs::perms::others_exec);
+    return root / "metrics/tavik.prom";
   }
 
   void Label(const std::string& id) {
@@ -1045,17 +1064,11 @@ TEST_F(EndToEnd, VerifyFindsAFlippedByteRepairsItFromItsSourceAndMailsIt) {
   server.Start();
   SaveNotifications(server.Port());
   test::THttpSink checks;
-  const std::string metrics = root / "metrics/tavik.prom";
-  fs::create_directories(root / "metrics");
-  fs::permissions(root / "metrics", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
-                                        fs::perms::group_exec | fs::perms::others_exec);
-  {
-    TNotifier n;
-    LoadSettings(n);
+  const std::string metrics = MetricsFile();
+  ChangeSettings([&](TNotifier& n) {
     n.MetricsFile = metrics;
     n.VerifyPingURL = checks.Url();
-    SaveSettings(n);
-  }
+  });
   TwoVolumes();
   ASSERT_EQ(Run("-h").status, 0);
   for (int vol : {1, 2}) {
@@ -1168,6 +1181,68 @@ TEST_F(EndToEnd, VerifyFindsAFlippedByteRepairsItFromItsSourceAndMailsIt) {
   EXPECT_THAT(status.out, HasSubstr(bad + ": copied again by a later run"));
   samples = test::ParseWithPrometheus(metrics);
   EXPECT_EQ(samples["tavik_verify_repaired_files{disk=DiskA}"], 1);
+}
+
+// A disk without an identity file (IDDisk off) is still a disk: its read-back is kept under the
+// folder the job finds it in, and a failure stands in --status (text and JSON) and the metrics until
+// a run copies the file again. A night that cannot copy it (the source gone) must not clear it.
+TEST_F(EndToEnd, AFailedReadBackOfADiskWithoutAnIdentityFileStandsUntilCopiedAgain) {
+  const std::string metrics = MetricsFile();
+  ChangeSettings([&](TNotifier& n) {
+    n.IDDisk = false;
+    n.MetricsFile = metrics;
+  });
+  TwoVolumes();
+  ASSERT_EQ(Run("-h").status, 0);
+  ASSERT_FALSE(fs::exists(Disk() + "/ID.txt"));
+  const std::string name = "SRV_C_VOL-b002-i001.spi", bad = Dest(1) + "/" + name;
+  const std::string good = test::ReadFile(bad);
+  std::string flipped = good;
+  flipped[4321] = static_cast<char>(flipped[4321] ^ 0x01);
+  test::WriteFile(bad, flipped);
+  // A source that no longer holds the bytes of the entry cannot repair it.
+  test::WriteFile(Src(1, name), Content("rewritten", good.size()));
+
+  TRun run = Run("--verify");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.out, HasSubstr("6 files read back, 1 FAILED, 0 repaired from their source"));
+
+  const std::string notRepaired =
+      bad + ": NOT repaired: its source " + Src(1, name) + " no longer holds the bytes of its entry";
+  auto expectStanding = [&](const char* when) {
+    const TRun status = Run("--status");
+    EXPECT_EQ(status.status, 1) << when << status.out;
+    EXPECT_THAT(status.out, HasSubstr(Disk() + ": ")) << when;
+    EXPECT_THAT(status.out, HasSubstr("1 FAILED, 0 repaired, exit status 1 (NOT cleared)")) << when;
+    EXPECT_THAT(status.out, HasSubstr(notRepaired)) << when;
+    std::ostringstream json, err;
+    EXPECT_EQ(RunStatusCommand(json, err, HistoryFilePath(), true), 1) << when << err.str();
+    EXPECT_THAT(json.str(), HasSubstr("\"read_backs\":[{\"disk\":\"" + Disk() + "\"")) << when;
+    EXPECT_THAT(json.str(), HasSubstr("\"outstanding\":1")) << when;
+    const std::map<std::string, double> samples = test::ParseWithPrometheus(metrics);
+    EXPECT_EQ(samples.at("tavik_verify_failed_files{disk=" + Disk() + "}"), 1) << when;
+    EXPECT_EQ(samples.at("tavik_verify_repaired_files{disk=" + Disk() + "}"), 0) << when;
+  };
+  expectStanding("after the read-back");
+
+  // The night cannot copy it again: the failure still stands.
+  fs::remove(Src(1, name));
+  run = Run("-h");
+  EXPECT_THAT(Log(), HasSubstr("Warning: the failed read-back of " + bad + " still stands: its source " +
+                               Src(1, name) + " is gone"));
+  EXPECT_TRUE(test::ReadFile(bad) == flipped);
+  expectStanding("after a night that could not copy it again");
+
+  // The source back as it was: the next night copies the file again, and the disk is clear.
+  test::WriteFile(Src(1, name), good);
+  run = Run("-h");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(Log(), HasSubstr("Copied again after its failed read-back: " + bad));
+  EXPECT_TRUE(test::ReadFile(bad) == good);
+  const TRun status = Run("--status");
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_THAT(status.out, HasSubstr(bad + ": copied again by a later run"));
+  EXPECT_EQ(test::ParseWithPrometheus(metrics).at("tavik_verify_repaired_files{disk=" + Disk() + "}"), 1);
 }
 
 // A flipped byte nothing can vouch for (its source gone) must never pass as "0 FAILED": whatever
