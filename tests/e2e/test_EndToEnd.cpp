@@ -1245,6 +1245,88 @@ TEST_F(EndToEnd, AFailedReadBackOfADiskWithoutAnIdentityFileStandsUntilCopiedAga
   EXPECT_EQ(test::ParseWithPrometheus(metrics).at("tavik_verify_repaired_files{disk=" + Disk() + "}"), 1);
 }
 
+// The history is a file the service account writes: what its failures name as their source is
+// never what the night copies from. The failed file is copied again from the job's Source under
+// its own name, opened as it stands there (a link is not followed), and nothing else is written.
+TEST_F(EndToEnd, TheCopyAfterAFailedReadBackTakesItsSourceFromTheJobNotFromTheHistory) {
+  TAioSmtpServer server;
+  server.Start();
+  SaveNotifications(server.Port());
+  const std::string name = "SRV_C_VOL-b002-i001.spi", bad = Dest(1) + "/" + name;
+  const std::string decoy = root / "elsewhere/planted.spi";
+  // The volume's files as they are, a failed one too (Tree would check them against the manifest).
+  auto files = [&] {
+    std::map<std::string, std::string> r;
+    for (const auto& e : fs::directory_iterator(Dest(1)))
+      if (e.path().filename() != "SHA256SUMS")
+        r[e.path().filename().string()] = test::ReadFile(e.path().string());
+    return r;
+  };
+  struct {
+    const char* name;
+    // Done once the read-back has recorded the failure, with the source holding its bytes again.
+    std::function<void(const std::string& good)> tamper;
+    bool copied;  // the failed file is copied again from the job's source
+  } cases[] = {
+      {"the history names another file holding the same bytes",
+       [&](const std::string& good) {
+         test::WriteFile(decoy, good);
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(HistoryFilePath().c_str(), &db), SQLITE_OK);
+         const std::string sql = "UPDATE verify_failures SET source='" + decoy + "'";
+         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         EXPECT_EQ(sqlite3_changes(db), 1);
+         sqlite3_close(db);
+       },
+       true},
+      {"the job's source is a link to a file holding the same bytes",
+       [&](const std::string& good) {
+         test::WriteFile(decoy, good);
+         fs::remove(Src(1, name));
+         fs::create_symlink(decoy, Src(1, name));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "disk");
+    fs::remove_all(root / "elsewhere");
+    fs::create_directories(root / "disk");
+    TwoVolumes();
+    Label("DiskA");
+    ASSERT_EQ(Run("-h").status, 0);
+    const std::string good = test::ReadFile(bad);
+    std::string flipped = good;
+    flipped[100] = static_cast<char>(flipped[100] ^ 0x01);
+    test::WriteFile(bad, flipped);
+    test::WriteFile(Src(1, name), Content("rewritten", good.size()));
+    ASSERT_EQ(Run("--verify").status, 1);
+    test::WriteFile(Src(1, name), good);
+    c.tamper(good);
+    std::map<std::string, std::string> before = files();
+
+    const TRun run = Run("-h");
+
+    std::map<std::string, std::string> after = files();
+    EXPECT_TRUE(after.at(name) == (c.copied ? good : flipped));
+    before.erase(name);
+    after.erase(name);
+    EXPECT_TRUE(after == before) << "nothing but the failed file is written";
+    EXPECT_FALSE(fs::exists(Dest(1) + "/planted.spi"));
+    const TRun status = Run("--status");
+    if (c.copied) {
+      EXPECT_THAT(Log(), HasSubstr("Copied again after its failed read-back: " + bad));
+      EXPECT_EQ(status.status, 0) << status.out;
+    } else {
+      EXPECT_THAT(Log(),
+                  HasSubstr("Warning: the failed read-back of " + bad + " still stands: its source " +
+                            Src(1, name) + " cannot be read: it is a symbolic link, which is not followed"));
+      EXPECT_EQ(status.status, 1) << status.out;
+      EXPECT_THAT(status.out, HasSubstr(bad + ": NOT repaired"));
+    }
+  }
+}
+
 // A flipped byte nothing can vouch for (its source gone) must never pass as "0 FAILED": whatever
 // became of the manifest, --verify fails and names what it could not check.
 TEST_F(EndToEnd, VerifyFailsWhenAChainFileOrAManifestLineCannotBeChecked) {
