@@ -97,10 +97,9 @@ class TPlanActions : public TRotationActions {
   int64_t deleteBytes_ = 0, copyBytes_ = 0;
 };
 
-// Names the keys of file that nothing reads and the known keys it leaves to their defaults.
-void CheckKeys(TCheckOutput& out, const std::string& file, const std::vector<std::string>& known,
-               const std::vector<std::string>& wanted) {
-  const std::vector<std::pair<std::string, std::string>> keys = ProfileKeys(file);
+// Names the keys of a file that nothing reads and the known keys it leaves to their defaults.
+void CheckKeys(TCheckOutput& out, const std::vector<std::pair<std::string, std::string>>& keys,
+               const std::vector<std::string>& known, const std::vector<std::string>& wanted) {
   auto has = [&](const std::string& key) {
     for (const auto& [section, k] : keys)
       if (SameText(k, key) || (SameText(key, "Volume") && SameText(k, "Volumne"))) return true;
@@ -191,15 +190,15 @@ int RunCheck(std::ostream& stream, std::ostream&, const std::string& jobPath) {
   TNotifier n;
   const std::string settings = SettingsFilePath();
   stream << "Settings file " << settings << "\n";
-  if (const std::string problem = SettingsFileProblem(); !problem.empty()) out.Error("Error: " + problem);
-  LoadSettings(n);
+  const std::string settingsProblem = LoadSettings(n);
+  if (!settingsProblem.empty()) out.Error("Error: " + settingsProblem);
   // Only a file that is surely not there is "not there": one that cannot be looked at has its
   // error line above.
   if (TFileInfo info; !PathInfo(settings, info, false) && MissingFileCode(LastFileError())) {
     out.Note("not there: a run takes the defaults");
-  } else if (FileExists(settings)) {
+  } else if (settingsProblem.empty() && FileExists(settings)) {
     const std::vector<std::string> known = SettingKeyNames();
-    CheckKeys(out, settings, known, known);
+    CheckKeys(out, ProfileKeys(settings), known, known);
   }
   if (!AnyRecipients(n))
     out.Note("no recipients: a run sends no mail");
@@ -214,8 +213,13 @@ int RunCheck(std::ostream& stream, std::ostream&, const std::string& jobPath) {
     stream << "A run would touch no disk.\n";
     return ExitFailed;
   }
-  CheckKeys(out, jobPath, JobSettingKeys(), RequiredJobSettingKeys());
   const TJobSettings job(jobPath);
+  if (const std::string problem = job.Problem(); !problem.empty()) {
+    out.Error("Error: " + problem);
+    stream << "A run would touch no disk.\n";
+    return ExitFailed;
+  }
+  CheckKeys(out, job.Keys(), JobSettingKeys(), RequiredJobSettingKeys());
   const std::string idPath = job.IDPath();
 
   // The same steps in the same order as a run: a disk that is not there stops it before the volumes.

@@ -23,6 +23,7 @@ int LabelCommand(const std::vector<std::string>& args, TCommandStreams io, const
     return Refuse(io, Quoted(id) + ": a disk ID holds no control character and no leading or trailing blank");
   if (!FileExists(jobPath)) return Fail(io, JobSettingsNotFound(jobPath));
   const TJobSettings job(jobPath);
+  if (const std::string problem = job.Problem(); !problem.empty()) return Fail(io, problem);
   const std::string idPath = job.IDPath();
   if (idPath.empty()) return Fail(io, "IDPath is not set in " + job.Path());
   // A run may be labelling the same disk: the identity file has one writer at a time.

@@ -99,13 +99,19 @@ bool ParseInt32(const std::string& text, int32_t& value) {
   return ParseWhole(b, e, value, 10);
 }
 
-bool ReadProfileBool(const std::string& file, const char* section, const char* key, bool defaultValue) {
-  return ReadProfileInt(file, section, key, defaultValue ? 1 : 0) != 0;
+int32_t ProfileInt(const TProfile& p, const std::string& section, const std::string& key,
+                   int32_t defaultValue) {
+  int32_t value = 0;
+  return ParseInt32(p.String(section, key, ""), value) ? value : defaultValue;
+}
+
+bool ProfileBool(const TProfile& p, const char* section, const char* key, bool defaultValue) {
+  return ProfileInt(p, section, key, defaultValue ? 1 : 0) != 0;
 }
 
 // An empty or missing value leaves the field as it was.
-void ReadScrambled(const std::string& file, const char* key, uint16_t scrambleKey, std::string& field) {
-  const std::string text = ReadProfileString(file, EmailSection, key, "");
+void ReadScrambled(const TProfile& p, const char* key, uint16_t scrambleKey, std::string& field) {
+  const std::string text = p.String(EmailSection, key, "");
   if (!text.empty()) field = UnscrambleText(text, scrambleKey);
 }
 
@@ -169,53 +175,51 @@ std::string SettingsFileName() {
 // Reading creates nothing: a folder that is not there reads as defaults, and a check leaves no
 // trace on the folders above it.
 std::string SettingsFileProblem() {
-  const std::string file = SettingsFilePath();
-  TFile f = TFile::OpenRead(file, ShareRead | ShareWrite | ShareDelete);
-  int err = f.Error();
-  if (!f.IsOpen()) {
-    if (MissingFileCode(err)) return {};
-  } else {
-    char byte;
-    if (f.Read(&byte, 1) < 0) err = f.Error();
-  }
-  return err ? "Cannot read " + file + ": " + SysErrorMessage(err) : std::string();
+  TNotifier n;
+  return LoadSettings(n);
 }
 
 int32_t ReadProfileInt(const std::string& file, const std::string& section, const std::string& key,
                        int32_t defaultValue) {
-  int32_t value = 0;
-  return ParseInt32(ReadProfileString(file, section, key, ""), value) ? value : defaultValue;
+  TProfile p;
+  std::string why;
+  p.Load(file, why);
+  return ProfileInt(p, section, key, defaultValue);
 }
 
-void LoadSettings(TNotifier& n) {
+std::string LoadSettings(TNotifier& n) {
   const std::string file = SettingsFilePath();
-  ReadScrambled(file, "SMTPServer", ServerKey, n.SMTPServer);
-  n.SMTPPort = ReadProfileInt(file, EmailSection, "SMTPPort", 25);
-  for (const TTextKey& t : SiteKeys) n.*t.field = ReadProfileString(file, EmailSection, t.key, "");
-  n.SMTPRequiresLogon = ReadProfileBool(file, EmailSection, "SMTPRequiresLogon", false);
+  // The folder may be the service account's while root reads it: read once, as a file anyone
+  // there could have put in its place.
+  TProfile p;
+  std::string why;
+  const bool read = p.Load(file, why);
+  ReadScrambled(p, "SMTPServer", ServerKey, n.SMTPServer);
+  n.SMTPPort = ProfileInt(p, EmailSection, "SMTPPort", 25);
+  for (const TTextKey& t : SiteKeys) n.*t.field = p.String(EmailSection, t.key, "");
+  n.SMTPRequiresLogon = ProfileBool(p, EmailSection, "SMTPRequiresLogon", false);
   if (n.SMTPRequiresLogon) {
-    ReadScrambled(file, "SMTPLogon", LogonKey, n.SMTPLogon);
-    ReadScrambled(file, "SMTPPwd", PwdKey, n.SMTPPwd);
+    ReadScrambled(p, "SMTPLogon", LogonKey, n.SMTPLogon);
+    ReadScrambled(p, "SMTPPwd", PwdKey, n.SMTPPwd);
   }
   // A value that is no number must not read as 0: plain SMTP, the logon readable on the network.
-  const std::string security = ReadProfileString(file, EmailSection, "SMTPSecurity", "");
+  const std::string security = p.String(EmailSection, "SMTPSecurity", "");
   if (security.empty())
     n.SMTPSecurity = 0;
   else if (!ParseInt32(security, n.SMTPSecurity))
     n.SMTPSecurity = -1;
-  n.SMTPCAFile = ReadProfileString(file, EmailSection, "SMTPCAFile", "");
-  n.SMTPFingerprint = ReadProfileString(file, EmailSection, "SMTPFingerprint", "");
-  n.IDDisk = ReadProfileBool(file, NotificationsSection, "IDDisk", true);
-  for (const TDay& d : Days)
-    n.*d.flag = ReadProfileBool(file, NotificationsSection, d.flagKey, d.flagDefault);
-  n.CreateDestFolder = ReadProfileBool(file, SettingsSection, "CreateDestFolder", true);
-  for (const TDay& d : Days) n.*d.id = ReadProfileString(file, NotificationsSection, d.idKey, d.idDefault);
-  for (const TTextKey& t : RecipientKeys)
-    n.*t.field = ReadProfileString(file, NotificationsSection, t.key, "");
-  n.MetricsFile = ReadProfileString(file, MonitoringSection, "MetricsFile", "");
-  n.PingURL = ReadProfileString(file, MonitoringSection, "PingURL", "");
-  n.VerifyPingURL = ReadProfileString(file, MonitoringSection, "VerifyPingURL", "");
-  n.PushgatewayURL = ReadProfileString(file, MonitoringSection, "PushgatewayURL", "");
+  n.SMTPCAFile = p.String(EmailSection, "SMTPCAFile", "");
+  n.SMTPFingerprint = p.String(EmailSection, "SMTPFingerprint", "");
+  n.IDDisk = ProfileBool(p, NotificationsSection, "IDDisk", true);
+  for (const TDay& d : Days) n.*d.flag = ProfileBool(p, NotificationsSection, d.flagKey, d.flagDefault);
+  n.CreateDestFolder = ProfileBool(p, SettingsSection, "CreateDestFolder", true);
+  for (const TDay& d : Days) n.*d.id = p.String(NotificationsSection, d.idKey, d.idDefault);
+  for (const TTextKey& t : RecipientKeys) n.*t.field = p.String(NotificationsSection, t.key, "");
+  n.MetricsFile = p.String(MonitoringSection, "MetricsFile", "");
+  n.PingURL = p.String(MonitoringSection, "PingURL", "");
+  n.VerifyPingURL = p.String(MonitoringSection, "VerifyPingURL", "");
+  n.PushgatewayURL = p.String(MonitoringSection, "PushgatewayURL", "");
+  return read ? std::string() : "Cannot read " + file + ": " + why;
 }
 
 thread_local int TSettingsLock::held_ = 0;

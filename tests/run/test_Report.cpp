@@ -16,6 +16,7 @@
 #include "notify/uNotifierSend.h"
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
+#include "platform/uSafeFiles.h"
 #include "platform/uSystem.h"
 #include "tests/support/RunRecorder.h"
 #include "tests/support/SmtpServers.h"
@@ -543,8 +544,7 @@ TEST_F(ReportTest, PreCheckWithAnUnreadableSettingsFileSaysSo) {
   std::filesystem::create_directories(SettingsFileName());  // a folder where the file should be
   std::string failure;
   EXPECT_FALSE(PreCheckDisk(job, &failure));
-  EXPECT_EQ(failure, "Cannot read " + SettingsFileName() + ": " +
-                         SysErrorMessage(FileErrorCode(TFileError::IsFolder)));
+  EXPECT_EQ(failure, "Cannot read " + SettingsFileName() + ": " + NotRegularText);
 }
 
 TEST_F(ReportTest, PreCheckWhoseMailCannotGoOutSaysSo) {
