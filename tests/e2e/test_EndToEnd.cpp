@@ -24,7 +24,6 @@
 
 #include "QorvLib/uQorvCrypt.h"
 #include "QorvLib/uQorvFiles.h"
-#include "commands/uHistoryCommands.h"
 #include "core/uVersion.h"
 #include "history/uHistory.h"
 #include "notify/uNotifier.h"
@@ -296,7 +295,8 @@ class EndToEnd : public ::testing::Test {
 
   // Runs the program as a scheduler would and waits for it to end by itself; one that does not
   // within the time-out is killed and fails the test.
-  TRun Run(const std::string& sw) {
+  TRun Run(const std::string& sw) { return RunWith({sw}); }
+  TRun RunWith(const std::vector<std::string>& args) {
     // HOME, XDG_DATA_HOME and PROGRAMDATA come sealed from the fixture; Qt's runtime folder
     // and platform are set here, so nothing lands outside the test's folder.
     const std::string runtime = root / "runtime";
@@ -304,7 +304,7 @@ class EndToEnd : public ::testing::Test {
     fs::permissions(runtime, fs::perms::owner_all);
     test::TProgramLaunch launch;
     launch.program = program;
-    launch.args = {sw};
+    launch.args = args;
     launch.workDir = root / "work";
     launch.outPrefix = root / ("output-" + std::to_string(++runs_));
     launch.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime}};
@@ -1215,10 +1215,10 @@ TEST_F(EndToEnd, AFailedReadBackOfADiskWithoutAnIdentityFileStandsUntilCopiedAga
     EXPECT_THAT(status.out, HasSubstr(Disk() + ": ")) << when;
     EXPECT_THAT(status.out, HasSubstr("1 FAILED, 0 repaired, exit status 1 (NOT cleared)")) << when;
     EXPECT_THAT(status.out, HasSubstr(notRepaired)) << when;
-    std::ostringstream json, err;
-    EXPECT_EQ(RunStatusCommand(json, err, HistoryFilePath(), true), 1) << when << err.str();
-    EXPECT_THAT(json.str(), HasSubstr("\"read_backs\":[{\"disk\":\"" + Disk() + "\"")) << when;
-    EXPECT_THAT(json.str(), HasSubstr("\"outstanding\":1")) << when;
+    const TRun json = RunWith({"--status", "--json"});
+    EXPECT_EQ(json.status, 1) << when << json.err;
+    EXPECT_THAT(json.out, HasSubstr("\"read_backs\":[{\"disk\":\"" + Disk() + "\"")) << when;
+    EXPECT_THAT(json.out, HasSubstr("\"outstanding\":1")) << when;
     const std::map<std::string, double> samples = test::ParseWithPrometheus(metrics);
     EXPECT_EQ(samples.at("tavik_verify_failed_files{disk=" + Disk() + "}"), 1) << when;
     EXPECT_EQ(samples.at("tavik_verify_repaired_files{disk=" + Disk() + "}"), 0) << when;
