@@ -136,6 +136,9 @@ std::vector<TSetCase> EveryKey() {
       {"MetricsFile", "/var/lib/tavik.prom", "/var/lib/tavik.prom", "/var/lib/tavik.prom"},
       {"PingURL", "https://hc.example.org/ping/abc", "https://hc.example.org/ping/abc",
        "https://hc.example.org/ping/abc"},
+      {"PingURL", "http://[::1]:8080/ping", "http://[::1]:8080/ping", "http://[::1]:8080/ping"},
+      {"PingURL", "HTTPS://[2001:db8::192.0.2.1]/p?check=1", "HTTPS://[2001:db8::192.0.2.1]/p?check=1",
+       "HTTPS://[2001:db8::192.0.2.1]/p?check=1"},
       {"PingURL", "", "", ""},  // no pings any more
   };
   for (const char* day : {"IDDiskMon", "IDDiskTue", "IDDiskWed", "IDDiskThur", "IDDiskFri"})
@@ -218,6 +221,14 @@ INSTANTIATE_TEST_SUITE_P(Values, SetFaults, ::testing::Values(
     TFaultCase{"PortNoNumber", {"--set", "SMTPPort=abc"}, std::nullopt, "SMTPPort: \"abc\" is no port number"},
     TFaultCase{"PortTooLarge", {"--set", "SMTPPort=70000"}, std::nullopt, "SMTPPort: \"70000\""},
     TFaultCase{"SecurityUnknown", {"--set", "SMTPSecurity=3"}, std::nullopt, "SMTPSecurity: \"3\" must be 0"},
+    TFaultCase{"SecurityWithALeadingZero", {"--set", "SMTPSecurity=01"}, std::nullopt,
+               "SMTPSecurity: \"01\" must be 0"},
+    TFaultCase{"TextNotUtf8", {"--set", "SiteDescription=Caf\xe9"}, std::nullopt,
+               "SiteDescription: the value is not valid UTF-8"},
+    TFaultCase{"DiskIdNotUtf8", {"--set", "MondayID=Disk\xc3"}, std::nullopt,
+               "MondayID: the value is not valid UTF-8"},
+    TFaultCase{"DiskIdTooLong", {"--set", "MondayID=" + std::string(2048, 'D')}, std::nullopt,
+               "MondayID: the value is longer than 2047 bytes"},
     TFaultCase{"RecipientsWithoutAddress", {"--set", "ErrorEmails=nobody"}, std::nullopt,
                "ErrorEmails: \"nobody\" holds no mail address"},
     TFaultCase{"RecipientNotAnAddress", {"--set", "LogEmails=Ann <ann@x.org> carl"}, std::nullopt,
@@ -227,6 +238,24 @@ INSTANTIATE_TEST_SUITE_P(Values, SetFaults, ::testing::Values(
     TFaultCase{"PingUrlNotOfTheWeb", {"--set", "PingURL=file:///etc/passwd"}, std::nullopt,
                "PingURL: \"file:///etc/passwd\" is no http:// or https:// URL"},
     TFaultCase{"PingUrlWithoutHost", {"--set", "PingURL=https://"}, std::nullopt, "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlUnclosedBracket", {"--set", "PingURL=http://[::1"}, std::nullopt,
+               "PingURL: \"http://[::1\" is no http:// or https:// URL"},
+    TFaultCase{"PingUrlUnclosedBracketOnStandardInput", {"--set", "PingURL=-"}, std::string("http://[::1/p\n"),
+               "PingURL: \"http://[::1/p\" is no http:// or https:// URL"},
+    TFaultCase{"PingUrlNoIpv6InBrackets", {"--set", "PingURL=http://[1.2.3.4]/p"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlTwoGaps", {"--set", "PingURL=http://[1::2::3]/p"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlNineGroups", {"--set", "PingURL=http://[1:2:3:4:5:6:7:8:9]/"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlAfterTheBracket", {"--set", "PingURL=http://[::1]8080/"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlPortTooLarge", {"--set", "PingURL=http://hc.example.org:65536/p"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlPortNoNumber", {"--set", "PingURL=http://hc.example.org:8o/p"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlHostWithAnAngle", {"--set", "PingURL=http://hc<example.org/p"}, std::nullopt,
+               "is no http:// or https:// URL"},
     TFaultCase{"BadFingerprint", {"--set", "SMTPFingerprint=zz"}, std::nullopt, "is no SHA-256 fingerprint"},
     TFaultCase{"MissingCAFile", {"--set", "SMTPCAFile=/nonexistent/ca.pem"}, std::nullopt, "is no regular file"},
     TFaultCase{"PasswordOnTheCommandLine", {"--set", "SMTPPwd=secret"}, std::nullopt,
@@ -568,11 +597,20 @@ TEST_F(ShellCommands, LabelWritesTheIdentityFileAsARunWould) {
                 HasSubstr("error: Backup disk not found at " + root / "disk" + ": it is on the system disk"));
   }
   test::WriteFile(program + ".ini", "[Main]\nSystemDiskAllowed=1\n" + job.substr(7));
-  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--label"},
-                                                {"--label", "A", "B"},
-                                                {"--label", " Disk1"},
-                                                {"--label", "Disk\n1"}})
-    EXPECT_EQ(Run(wrong).status, 2) << wrong.size();
+  // Nothing a later run would refuse to read, or no schedule could hold.
+  for (const auto& [wrong, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--label"}, "--label takes one disk ID"},
+           {{"--label", "A", "B"}, "--label takes one disk ID"},
+           {{"--label", " Disk1"}, "a disk ID has no leading or trailing blank"},
+           {{"--label", "Disk\n1"}, "a disk ID holds a control character"},
+           {{"--label", std::string(2048, 'D')}, "a disk ID is longer than 2047 bytes"},
+           {{"--label", std::string(70000, 'D')}, "a disk ID is longer than 2047 bytes"},
+           {{"--label", "Disk\xff"}, "a disk ID is not valid UTF-8"},
+           {{"--label", "Disk\xed\xa0\x80"}, "a disk ID is not valid UTF-8"}}) {
+    const test::TProgramRun refused = Run(wrong);
+    EXPECT_EQ(refused.status, 2) << says;
+    EXPECT_THAT(refused.err, HasSubstr(says + "; nothing was changed"));
+  }
   EXPECT_FALSE(fs::exists(root / "disk/ID.txt"));
 
   const test::TProgramRun labelled = Run({"--label", "Disk1"});
@@ -586,6 +624,14 @@ TEST_F(ShellCommands, LabelWritesTheIdentityFileAsARunWould) {
   EXPECT_EQ(other.status, 1);
   EXPECT_THAT(other.err, HasSubstr("labels the disk Disk1; delete it first"));
   EXPECT_EQ(test::ReadFile(root / "disk/ID.txt"), id);
+
+  // The longest ID taken is read back whole.
+  fs::remove(root / "disk/ID.txt");
+  const std::string longest(2047, 'D');
+  ASSERT_EQ(Run({"--label", longest}).status, 0);
+  const test::TProgramRun again = Run({"--label", longest});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr(" is labelled " + longest + " already"));
 }
 
 }  // namespace
