@@ -78,6 +78,16 @@ TEST(PingTest, AnHttpsServiceWhoseCertificateTheSystemDoesNotTrustIsRefused) {
               HasSubstr("certificate"));
 }
 
+// A header without end is one that is too long, however it comes; never a lack of memory.
+TEST(PingTest, AnAnswerWhoseHeaderNeverEndsIsTooLong) {
+  for (const bool oneLine : {true, false}) {
+    SCOPED_TRACE(oneLine ? "one line without end" : "lines without end");
+    THttpSink server(200, false,
+                     oneLine ? THttpSink::THeader::EndlessLine : THttpSink::THeader::EndlessLines);
+    EXPECT_EQ(PingStart(server.Url(), 60000), "the service's answer header is too long (over 65536 bytes)");
+  }
+}
+
 TEST(PingTest, LastLinesKeepsTheTailOfTheLog) {
   TTempDir dir;
   std::string log;
