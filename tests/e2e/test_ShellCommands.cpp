@@ -575,6 +575,82 @@ TEST_F(ShellCommands, ThePlanIsWhatTheRunThenDoes) {
   EXPECT_EQ(planned.size(), 8u) << check.out;
 }
 
+struct TRoomCase {
+  const char* name;
+  // Sizes of the source's files, and of the older chain of volume C already on the disk (0: none).
+  uintmax_t cFull, cOlderFull, dFull, dIncremental;
+  const char* error;  // the run's error line, "@" for the folder of the test, N for a number of bytes
+};
+
+void PrintTo(const TRoomCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RoomCases : public ShellCommands, public ::testing::WithParamInterface<TRoomCase> {};
+
+// A disk with room for each volume's chain alone but not for all of them: the check meets the
+// second volume in the room the first would have left, after the deletions the run makes and in
+// its order, and says what the run then says.
+TEST_P(RoomCases, TheCheckFindsTheRoomTheRunWillMeet) {
+  const TRoomCase& c = GetParam();
+  test::TSmallDisk disk(root / "disk", "5m");
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  ASSERT_EQ(Run({"--set", "IDDisk=0", "CreateDestFolder=1"}).status, 0);
+  // Sparse in the source, written whole on the disk.
+  for (const auto& [name, size] : {std::pair{"SRV_C_VOL-b001.spf", c.cFull},
+                                   {"SRV_D_VOL-b001.spf", c.dFull},
+                                   {"SRV_D_VOL-b001_i001.spi", c.dIncremental}}) {
+    test::WriteFile(root / "source/" + name, "");
+    fs::resize_file(root / "source/" + name, size);
+  }
+  if (c.cOlderFull > 0) {
+    fs::create_directories(root / "disk/c");
+    test::WriteFile(root / "disk/c/SRV_C_VOL-a001.spf", std::string(c.cOlderFull, 'o'));
+    test::SetMTime(root / "disk/c/SRV_C_VOL-a001.spf", static_cast<long long>(::time(nullptr)) - 86400);
+  }
+  test::WriteFile(program + ".ini", "[Main]\nSystemDiskAllowed=1\nMaxImageAgeHours=0\nIDPath=" +
+                                        root / "disk" + "\nSource=" + root / "source" + "," +
+                                        root / "source" + "\nDestination=" + root / "disk/c" + "," +
+                                        root / "disk/d" + "\nVolume=SRV_C_VOL,SRV_D_VOL\n");
+  // The free bytes the check counts and those the run finds differ by the file system's rounding.
+  const auto shape = [](const std::string& line) {
+    return std::regex_replace(line, std::regex("\\d+ bytes free"), "N bytes free");
+  };
+  std::string expected = c.error;
+  for (size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, root.Path());
+
+  const test::TProgramRun check = Run({"--check"});
+  EXPECT_EQ(check.status, 1) << check.output;
+  std::vector<std::string> errors;
+  std::istringstream lines(check.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("  error: ", 0) == 0) errors.push_back(shape(line.substr(9)));
+  EXPECT_THAT(errors, ::testing::ElementsAre(expected)) << check.out;
+  EXPECT_THAT(check.out, HasSubstr("; 1 error line.\n"));
+
+  const test::TProgramRun run = Run({"-h"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  std::vector<std::string> logged;
+  for (const std::string& line :
+       test::LogMessages(test::ReadFile(env.ProgramData() + "/qorv/TavikShadowCopy/" + ProgramName + "-Log-" +
+                                        LocalUserName() + "-" + LocalComputerName() + ".log")))
+    logged.push_back(shape(line));
+  EXPECT_THAT(logged, ::testing::Contains(expected));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Room, RoomCases, ::testing::Values(
+    TRoomCase{"SecondFullImageDoesNotFit", 3'000'000, 0, 2'300'000, 0,
+              "@/source/SRV_D_VOL-b001.spf (2300000 bytes) does not fit on @/disk/d: N bytes free, "
+              "0 bytes held by the older chain; the older chain is kept"},
+    // The second full image fits only in the room the first volume's older chain leaves behind
+    // once the new one is in place; the incremental after it no longer does.
+    TRoomCase{"IncrementalDoesNotFitAfterTheDeletions", 2'000'000, 1'500'000, 3'000'000, 500'000,
+              "Error: Error copying @/source/SRV_D_VOL-b001_i001.spi to @/disk/d/SRV_D_VOL-b001_i001.spi: "
+              "No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
 // A disk named from the shell before its first night, as a run would label it; a folder of the
 // system disk is no disk unless the job says it is one on purpose.
 TEST_F(ShellCommands, LabelWritesTheIdentityFileAsARunWould) {
