@@ -213,6 +213,10 @@ struct TDiskActions : TRotationActions {
 
 }  // namespace
 
+int64_t TRotationActions::FreeBytes(const std::string& folder) {
+  return FreeBytesBelow(folder);
+}
+
 TRotationActions& DiskActions() {
   static TDiskActions acts;
   return acts;
@@ -528,7 +532,7 @@ std::optional<TDateTime> RotateVolume(TRunOutput& out, TQorvFileCopier& fc, cons
                      destFiles.begin(), destFiles.end(),
                      [&](const TFoundFile& f) { return MatchesMask(f.name, job.Volume + "*.spf"); })) +
                  " full backups to check.");
-  const TRotationPlan plan = PlanRotation(job, *src, destFolder, destFiles);
+  const TRotationPlan plan = PlanRotation(job, *src, destFolder, destFiles, acts.FreeBytes(job.Destination));
   // The plan keeps what it needs of the disk's listing; a chain of 100,000 files is not held
   // listed through its copies.
   std::vector<TFoundFile>().swap(destFiles);

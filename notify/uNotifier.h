@@ -63,7 +63,9 @@ class TNotifier {
   bool SendTestMail(bool silent);
 };
 
-// A PingURL that can be stored: empty (no pings), or http:// or https:// with a host and no blank.
+// A PingURL that can be stored: empty (no pings), or an http:// or https:// address that parses:
+// a host name or address (IPv6 in brackets), a port of 1 to 65535 if one is given, and no blank
+// or control character anywhere.
 bool ValidPingUrl(const std::string& url);
 
 // The all-users folder of the settings file, with its trailing separator. Created when missing;

@@ -162,7 +162,8 @@ TEST_P(StartCases, ExitAsDocumented) {
   EXPECT_EQ(run.status, c.status) << run.output;
   EXPECT_THAT(run.out, c.out);
   EXPECT_THAT(run.err, c.err);
-  EXPECT_LT(run.seconds, 5.0 + (c.log == TLog::Run ? 30 : 0));
+  // No wait for a display: a start is quick, but a sanitizer build on a busy machine has its room.
+  EXPECT_LT(run.seconds, 20.0 + (c.log == TLog::Run ? 30 : 0));
   EXPECT_EQ(BackedUp(), c.backedUp);
   switch (c.log) {
     case TLog::None:

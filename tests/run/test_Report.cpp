@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A report that cannot reach its server ends with an error naming the reason, which the run
 // turns into an "Error: " line; the mails after it are not attempted.
 TEST_F(ReportTest, UnreachableSilentOrRefusingServerEndsTheReportWithAnError) {
-  SetNotifierSmtpTimeout(300);
+  SetNotifierSmtpTimeout(test::SilenceTimeoutMs);
   const int closedPort = ClosedPort();
   struct TCase {
     const char* name;
@@ -418,7 +418,7 @@ TNotifier LocalNotifier(int port) {
 // A mail the server refuses after the connection is made costs a line that carries the server's
 // own words, or which reply never came.
 TEST_F(ReportTest, RefusedMailLineCarriesTheServersReply) {
-  SetNotifierSmtpTimeout(300);
+  SetNotifierSmtpTimeout(test::SilenceTimeoutMs);
   const std::vector<TSmtpReply> upToData = {"220 ready", "250 hello", "250 sender ok", "250 recipient ok"};
   const struct {
     const char* name;
