@@ -13,6 +13,7 @@
 #include "core/uRunValues.h"
 #include "platform/uFiles.h"
 #include "platform/uSystem.h"
+#include "run/uHistoryRecorder.h"
 #include "run/uReport.h"
 #include "run/uRunBackup.h"
 #include "run/uRunLock.h"
@@ -70,12 +71,13 @@ void RotateRunLog(const std::string& logFile) {
 int PreCheckStatus(const std::string& jobSettingsPath) {
   std::string failure;
   bool wrongDisk = false;
-  if (!PreCheckDisk(jobSettingsPath, &failure, &wrongDisk)) {
-    // Nobody may be at the screen: the reason goes to the debug channel and the exit status.
-    ErrorToStderr("Disk pre-check: " + failure);
-    return ExitFailed;
-  }
-  return wrongDisk ? ExitWrongDisk : ExitOk;
+  const bool checked = PreCheckDisk(jobSettingsPath, &failure, &wrongDisk);
+  // Nobody may be at the screen: the reason goes to the debug channel and the exit status.
+  if (!checked) ErrorToStderr("Disk pre-check: " + failure);
+  const int status = !checked ? ExitFailed : wrongDisk ? ExitWrongDisk : ExitOk;
+  PreCheckMonitoring(jobSettingsPath, status,
+                     [](const std::string& line) { ErrorToStderr("Disk pre-check: " + line); });
+  return status;
 }
 
 int RunUnattended(const TSwitches& switches) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "QorvLib/uQorvFiles.h"
+#include "core/uExitStatus.h"
 #include "core/uVersion.h"
 #include "history/uHistory.h"
 #include "mail/VumAttFile.h"
@@ -84,19 +85,22 @@ namespace {
 
 class TMetricsWriter {
  public:
+  explicit TMetricsWriter(const TMetrics& m)
+      : common_("site=\"" + EscapeLabelValue(m.site) + "\",host=\"" + EscapeLabelValue(m.host) + "\"") {}
   void Family(const char* name, const char* help) {
     text_ += std::string("# HELP ") + name + " " + Escaped(help, false) + "\n";
     text_ += std::string("# TYPE ") + name + " gauge\n";
   }
   void Sample(const char* name, const std::string& value, const char* label = nullptr,
               const std::string& labelValue = "") {
-    text_ += name;
-    if (label) text_ += std::string("{") + label + "=\"" + EscapeLabelValue(labelValue) + "\"}";
-    text_ += " " + value + "\n";
+    text_ += std::string(name) + "{" + common_;
+    if (label) text_ += std::string(",") + label + "=\"" + EscapeLabelValue(labelValue) + "\"";
+    text_ += "} " + value + "\n";
   }
   const std::string& Text() const { return text_; }
 
  private:
+  std::string common_;
   std::string text_;
 };
 
@@ -116,14 +120,44 @@ std::string Request(const std::string& address, const std::string* postBody, int
 
 }  // namespace
 
+std::string RunReason(int exitStatus, const std::vector<std::string>& errorLines) {
+  if (exitStatus == 0) return RunReasonNone;
+  struct TCause {
+    const char* reason;
+    std::vector<const char*> marks;  // a line holding one of them names the cause
+  };
+  static const std::vector<TCause> causes = {
+      {RunReasonDiskAbsent, {"Backup disk not found at ", "Backup disk at ", "IDPath is not set in "}},
+      {RunReasonSourceMissing, {"Source Directory ", "No full backup ", "Cannot list "}},
+      {RunReasonNoRoom, {" does not fit on ", "No space left on device", "Not enough room on "}},
+      {RunReasonStaleImage, {"Newest image of "}},
+      {RunReasonReadBack, {"Read-back of disk ", "read-back"}},
+  };
+  for (const std::string& line : errorLines)
+    for (const TCause& c : causes)
+      for (const char* mark : c.marks)
+        if (line.find(mark) != std::string::npos) return c.reason;
+  return exitStatus == ExitWrongDisk ? RunReasonWrongDisk : RunReasonOther;
+}
+
 TMetrics MetricsFromHistory(THistory& history) {
-  const std::optional<THistoryRun> last = history.LastRun();
-  if (!last) throw EInOutError("History " + history.Path() + " holds no runs");
+  std::vector<THistoryRun> runs = history.LastRuns(2);
+  if (runs.empty()) throw EInOutError("History " + history.Path() + " holds no runs");
   TMetrics m;
+  // The newest run without an end is in progress while its process runs; the run before it is
+  // the last one that can be told. A run that never ended still stands for itself when it is
+  // the only one.
+  if (!runs.front().end && runs.size() > 1) {
+    m.running = runs.front().start;
+    runs.erase(runs.begin());
+  }
+  const THistoryRun* last = &runs.front();
   m.runStart = last->start;
   m.runEnd = last->end.value_or(last->start);
   m.exitStatus = last->exitStatus;
   m.errorLines = last->errorLines;
+  m.reason = RunReason(last->exitStatus, history.RunErrors(last->id));
+  m.diskIn = last->diskFound;
   m.lastSuccess = history.LastSuccess();
   const std::vector<std::pair<std::string, TDateTime>> successes = history.VolumeSuccesses();
   for (const THistoryVolume& v : history.Volumes(last->id)) {
@@ -146,18 +180,52 @@ TMetrics MetricsFromHistory(THistory& history) {
   return m;
 }
 
+void KeepVolumes(TMetrics& m, const std::vector<std::string>& jobVolumes) {
+  auto gone = [&](const std::string& name) {
+    return std::none_of(jobVolumes.begin(), jobVolumes.end(),
+                        [&](const std::string& v) { return SameText(v, name); });
+  };
+  m.volumes.erase(std::remove_if(m.volumes.begin(), m.volumes.end(),
+                                 [&](const TMetrics::TVolume& v) { return gone(v.name); }),
+                  m.volumes.end());
+  m.newestImages.erase(std::remove_if(m.newestImages.begin(), m.newestImages.end(),
+                                      [&](const auto& image) { return gone(image.first); }),
+                       m.newestImages.end());
+}
+
 std::string EscapeLabelValue(const std::string& value) {
   return Escaped(ValidUtf8(value), true);
 }
 
 std::string MetricsText(const TMetrics& m) {
-  TMetricsWriter w;
+  TMetricsWriter w(m);
   w.Family("tavik_last_run_start_timestamp_seconds", "When the last backup run started (Unix time).");
   w.Sample("tavik_last_run_start_timestamp_seconds", Seconds(m.runStart));
   w.Family("tavik_last_run_end_timestamp_seconds", "When the last backup run ended (Unix time).");
   w.Sample("tavik_last_run_end_timestamp_seconds", Seconds(m.runEnd));
   w.Family("tavik_last_run_exit_status", "Exit status of the last backup run; 0 is success.");
-  w.Sample("tavik_last_run_exit_status", std::to_string(m.exitStatus));
+  w.Sample("tavik_last_run_exit_status", std::to_string(m.exitStatus), "reason", m.reason);
+  w.Family("tavik_run_in_progress", "1 while a backup run is going, else 0.");
+  w.Sample("tavik_run_in_progress", m.running ? "1" : "0");
+  w.Family("tavik_run_in_progress_start_timestamp_seconds",
+           "When the backup run now going started (Unix time); 0 when none is.");
+  w.Sample("tavik_run_in_progress_start_timestamp_seconds", m.running ? Seconds(*m.running) : "0");
+  w.Family("tavik_disk_in",
+           "1 for the backup disk the last run or pre-check found in; disk \"none\" when none was.");
+  w.Sample("tavik_disk_in", "1", "disk", m.diskIn.empty() ? "none" : m.diskIn);
+  if (m.maxImageAgeHours) {
+    w.Family("tavik_max_image_age_seconds",
+             "The job file's limit for the age of a volume's newest image (MaxImageAgeHours); 0 is off.");
+    w.Sample("tavik_max_image_age_seconds", std::to_string(int64_t{*m.maxImageAgeHours} * 3600));
+  }
+  if (m.preCheck) {
+    w.Family("tavik_precheck_exit_status",
+             "Exit status of the last disk pre-check (-P); 3 is the wrong disk, 0 the right one or none.");
+    w.Sample("tavik_precheck_exit_status", std::to_string(m.preCheck->exitStatus), "reason",
+             m.preCheck->reason);
+    w.Family("tavik_precheck_timestamp_seconds", "When the last disk pre-check (-P) ran (Unix time).");
+    w.Sample("tavik_precheck_timestamp_seconds", Seconds(m.preCheck->at));
+  }
   w.Family("tavik_last_success_timestamp_seconds",
            "When the last backup run with exit status 0 ended (Unix time); 0 when none has.");
   w.Sample("tavik_last_success_timestamp_seconds", m.lastSuccess ? Seconds(*m.lastSuccess) : "0");
@@ -214,20 +282,29 @@ std::string PingAddress(const std::string& baseUrl, const std::string& what) {
   return base + "/" + what;
 }
 
-std::string PushAddress(const std::string& baseUrl, const std::string& host) {
-  // The host as one path segment: the Pushgateway's own escape for anything else is base64.
-  std::string segment;
-  for (unsigned char c : host)
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') segment += static_cast<char>(c);
-  if (segment != host) {
-    return PingAddress(baseUrl, "metrics/job/tavik/instance@base64/" + Base64Url(host));
-  }
-  return PingAddress(baseUrl, "metrics/job/tavik/instance/" + host);
+namespace {
+
+// "<name>/<value>" as one label of a grouping key: the Pushgateway's own escape for a value of
+// other characters, or an empty one ("="), is base64.
+std::string KeySegment(const std::string& name, const std::string& value) {
+  std::string plain;
+  for (unsigned char c : value)
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') plain += static_cast<char>(c);
+  if (value.empty()) return name + "@base64/=";
+  if (plain != value) return name + "@base64/" + Base64Url(value);
+  return name + "/" + value;
 }
 
-std::string PushMetrics(const std::string& baseUrl, const std::string& host, const std::string& text,
-                        int32_t timeoutMs) {
-  return Request(PushAddress(baseUrl, host), &text, timeoutMs, "PUT");
+}  // namespace
+
+std::string PushAddress(const std::string& baseUrl, const std::string& site, const std::string& host) {
+  return PingAddress(baseUrl,
+                     "metrics/job/tavik/" + KeySegment("site", site) + "/" + KeySegment("host", host));
+}
+
+std::string PushMetrics(const std::string& baseUrl, const std::string& site, const std::string& host,
+                        const std::string& text, int32_t timeoutMs) {
+  return Request(PushAddress(baseUrl, site, host), &text, timeoutMs, "PUT");
 }
 
 std::string PingStart(const std::string& url, int32_t timeoutMs) {

@@ -14,12 +14,35 @@ namespace tavik {
 
 class THistory;
 
+// Why a run failed, as the metrics' reason label says it.
+inline constexpr const char* RunReasonNone = "none";
+inline constexpr const char* RunReasonDiskAbsent = "disk_absent";
+inline constexpr const char* RunReasonWrongDisk = "wrong_disk";
+inline constexpr const char* RunReasonSourceMissing = "source_missing";
+inline constexpr const char* RunReasonNoRoom = "no_room";
+inline constexpr const char* RunReasonStaleImage = "stale_image";
+inline constexpr const char* RunReasonReadBack = "read_back";
+inline constexpr const char* RunReasonOther = "other";
 struct TMetrics {
+  // Labels every series carries, so an alert names the office and the server whatever the
+  // scrape's instance is.
+  std::string site;  // the settings' SiteID
+  std::string host;  // the computer's name
   TDateTime runStart{};
   TDateTime runEnd{};
   int exitStatus = 0;
   int errorLines = 0;
+  std::string reason = RunReasonNone;    // why the last run failed, one of the RunReason texts
   std::optional<TDateTime> lastSuccess;  // written as 0 when there never was one
+  std::string diskIn;                    // the disk the last look found in, "" for none
+  std::optional<TDateTime> running;      // the start of the run in progress
+  std::optional<int> maxImageAgeHours;   // the job file's limit; 0 is off, none when unread
+  struct TPreCheck {
+    TDateTime at{};
+    int exitStatus = 0;
+    std::string reason;
+  };
+  std::optional<TPreCheck> preCheck;  // the pre-check (-P) this file was written for
   struct TVolume {
     std::string name;
     int64_t bytesCopied = 0;               // in the last run
@@ -42,9 +65,17 @@ struct TMetrics {
   std::vector<std::pair<std::string, TDateTime>> newestImages;  // per volume, the source's newest image
 };
 
-// The last run and what the history knows besides: each volume's last success, each disk's free
+// The reason of a run that ended with exitStatus and wrote errorLines: the first line that
+// names a known cause decides; a wrong disk alone (exit status 3) is wrong_disk.
+std::string RunReason(int exitStatus, const std::vector<std::string>& errorLines);
+
+// The last ended run and what the history knows besides: each volume's last success, each disk's free
 // space and last visit. Throws EInOutError when the history cannot be read or holds no run.
+// A run in progress (no end yet) is not the last run: its start is m.running.
 TMetrics MetricsFromHistory(THistory& history);
+// Leaves out the volumes not named in jobVolumes (case-blind): a volume taken out of the job
+// file must stop being reported, or its age alerts would fire for ever.
+void KeepVolumes(TMetrics& m, const std::vector<std::string>& jobVolumes);
 
 // text with each byte that does not belong to a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string ValidUtf8(const std::string& text);
@@ -73,12 +104,14 @@ std::string LastLines(const std::string& path, size_t count);
 
 // "<baseUrl>/<what>", whatever trailing slashes the setting has.
 std::string PingAddress(const std::string& baseUrl, const std::string& what);
-// "<baseUrl>/metrics/job/tavik/instance/<host>": the group a host's metrics replace.
-std::string PushAddress(const std::string& baseUrl, const std::string& host);
-// PUT text to the Pushgateway at baseUrl, as the group of job "tavik" and instance host. Empty
+// "<baseUrl>/metrics/job/tavik/site/<site>/host/<host>": the group a server's metrics replace;
+// two offices' servers of one name stay apart. An empty site is written as the Pushgateway's
+// empty value.
+std::string PushAddress(const std::string& baseUrl, const std::string& site, const std::string& host);
+// PUT text to the Pushgateway at baseUrl, as the group of job "tavik", site and host. Empty
 // when it took them, else why not.
-std::string PushMetrics(const std::string& baseUrl, const std::string& host, const std::string& text,
-                        int32_t timeoutMs);
+std::string PushMetrics(const std::string& baseUrl, const std::string& site, const std::string& host,
+                        const std::string& text, int32_t timeoutMs);
 // GET "<url>/start". Empty when the service took it, else why not.
 std::string PingStart(const std::string& url, int32_t timeoutMs);
 // POST "<url>/<exitStatus>" with body as plain text. Empty when the service took it, else why not.

@@ -34,5 +34,6 @@ install(FILES "${CMAKE_BINARY_DIR}/man/TavikBackupCopy.1" DESTINATION "${CMAKE_I
 install(FILES packaging/TavikBackupCopy.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install(FILES packaging/TavikBackupCopy.svg DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
 # Alert rules for a site's Prometheus, loaded from where they lie so that an upgrade updates them.
-install(FILES packaging/prometheus/tavik-rules.yml DESTINATION "${CMAKE_INSTALL_DATADIR}/tavik")
+install(FILES packaging/prometheus/tavik-rules.yml packaging/prometheus/alertmanager-tavik.yml
+              packaging/prometheus/tavik-alerts.tmpl DESTINATION "${CMAKE_INSTALL_DATADIR}/tavik")
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")

@@ -1,6 +1,7 @@
 #include "run/uHistoryRecorder.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "QorvLib/uQorvFiles.h"
 #include "core/uDiskIdentity.h"
@@ -95,43 +96,86 @@ void PingStartOf(TLineOutput& out, const std::string& url) {
     out.LogLine(WarningPrefix + ("ping " + PingAddress(url, "start") + " failed: " + why), false);
 }
 
-void TellMonitoringEnd(TLineOutput& out, const TNotifier& n, THistory* history, const TMetrics& fallback,
-                       const std::string& pingUrl, int status, const std::string& logFilePath) {
-  std::optional<std::string> text;
-  auto metrics = [&]() -> const std::string& {
-    if (!text) {
+namespace {
+
+// What the server says of itself beside the history: its site and name, the job file's image-age
+// limit, and only the volumes the job file still names. A job file that cannot be read leaves
+// the limit out and the volumes as the history has them.
+void AddServerFacts(TMetrics& m, const TNotifier& n) {
+  m.site = n.SiteID;
+  m.host = LocalComputerName();
+  try {
+    const std::string jobPath = JobSettingsPath();
+    if (!FileExists(jobPath)) return;
+    const TJobSettings job(jobPath);
+    m.maxImageAgeHours = job.MaxImageAgeHours();
+    std::vector<std::string> names;
+    for (const TVolumeJob& v : job.VolumeJobs()) names.push_back(v.Volume);
+    KeepVolumes(m, names);
+  } catch (const std::exception&) {
+    // The limit and the list are a refinement; the metrics go without them.
+  }
+}
+
+// The metrics file rewritten and the metrics pushed, as the settings ask; each failure is a
+// warning line.
+using TWarn = std::function<void(const std::string&)>;
+
+TWarn WarnTo(TLineOutput& out) {
+  return [&out](const std::string& line) { out.LogLine(WarningPrefix + line, false); };
+}
+
+void PublishMetrics(const TWarn& warn, const TNotifier& n, const std::function<const std::string&()>& metrics,
+                    const std::string& logFilePath) {
+  if (!n.MetricsFile.empty()) {
+    if (const std::string problem = MetricsFileProblem(n.MetricsFile, ProgramFiles(logFilePath));
+        !problem.empty()) {
+      warn("metrics file skipped: " + problem);
+    } else {
+      try {
+        WriteMetricsFile(n.MetricsFile, metrics());
+      } catch (const std::exception& e) {
+        warn(std::string("metrics not written: ") + e.what());
+      }
+    }
+  }
+  if (!n.PushgatewayURL.empty()) {
+    const std::string host = LocalComputerName();
+    const std::string why = PushMetrics(n.PushgatewayURL, n.SiteID, host, metrics(), NotifierSmtpTimeout());
+    if (!why.empty())
+      warn("metrics not pushed to " + PushAddress(n.PushgatewayURL, n.SiteID, host) + ": " + why);
+  }
+}
+
+// The metrics of history (or fallback without one, or when it cannot be read), adjusted by
+// change, made only when something asks for them.
+std::function<const std::string&()> LazyMetrics(const TWarn& warn, const TNotifier& n, THistory* history,
+                                                const TMetrics& fallback,
+                                                const std::function<void(TMetrics&)>& change) {
+  auto text = std::make_shared<std::optional<std::string>>();
+  return [warn, &n, history, fallback, change, text]() -> const std::string& {
+    if (!*text) {
       TMetrics m = fallback;
       if (history) {
         try {
           m = MetricsFromHistory(*history);
         } catch (const std::exception& e) {
-          out.LogLine(WarningPrefix + std::string("metrics from the run alone: ") + e.what(), false);
+          warn(std::string("metrics from the run alone: ") + e.what());
         }
       }
-      text = MetricsText(m);
+      AddServerFacts(m, n);
+      if (change) change(m);
+      *text = MetricsText(m);
     }
-    return *text;
+    return **text;
   };
-  if (!n.MetricsFile.empty()) {
-    if (const std::string problem = MetricsFileProblem(n.MetricsFile, ProgramFiles(logFilePath));
-        !problem.empty()) {
-      out.LogLine(WarningPrefix + ("metrics file skipped: " + problem), false);
-    } else {
-      try {
-        WriteMetricsFile(n.MetricsFile, metrics());
-      } catch (const std::exception& e) {
-        out.LogLine(WarningPrefix + std::string("metrics not written: ") + e.what(), false);
-      }
-    }
-  }
-  if (!n.PushgatewayURL.empty()) {
-    const std::string why =
-        PushMetrics(n.PushgatewayURL, LocalComputerName(), metrics(), NotifierSmtpTimeout());
-    if (!why.empty())
-      out.LogLine(WarningPrefix + ("metrics not pushed to " +
-                                   PushAddress(n.PushgatewayURL, LocalComputerName()) + ": " + why),
-                  false);
-  }
+}
+
+}  // namespace
+
+void TellMonitoringEnd(TLineOutput& out, const TNotifier& n, THistory* history, const TMetrics& fallback,
+                       const std::string& pingUrl, int status, const std::string& logFilePath) {
+  PublishMetrics(WarnTo(out), n, LazyMetrics(WarnTo(out), n, history, fallback, nullptr), logFilePath);
   if (!pingUrl.empty()) {
     const std::string what = std::to_string(status);
     const std::string why =
@@ -141,10 +185,70 @@ void TellMonitoringEnd(TLineOutput& out, const TNotifier& n, THistory* history, 
   }
 }
 
+void TellMonitoringStart(TLineOutput& out, const TNotifier& n, THistory* history, TDateTime start) {
+  TMetrics alone;
+  alone.runStart = alone.runEnd = start;
+  PublishMetrics(WarnTo(out), n,
+                 LazyMetrics(WarnTo(out), n, history, alone, [&](TMetrics& m) { m.running = start; }), "");
+}
+
+void TellMonitoringPreCheck(const std::function<void(const std::string&)>& warn, const TNotifier& n,
+                            THistory* history, int status, const std::string& diskIn, bool diskKnown) {
+  const TDateTime at = Now();
+  PublishMetrics(warn, n,
+                 LazyMetrics(warn, n, history, TMetrics{},
+                             [&](TMetrics& m) {
+                               m.running.reset();  // a pre-check never runs beside a run
+                               if (diskKnown) m.diskIn = diskIn;
+                               m.preCheck = TMetrics::TPreCheck{at, status,
+                                                                status == ExitOk          ? RunReasonNone
+                                                                : status == ExitWrongDisk ? RunReasonWrongDisk
+                                                                : diskKnown               ? RunReasonOther
+                                                                            : RunReasonDiskAbsent};
+                             }),
+                 "");
+}
+
+void PreCheckMonitoring(const std::string& jobSettingsPath, int status,
+                        const std::function<void(const std::string&)>& warn) {
+  try {
+    TNotifier n;
+    LoadSettings(n);
+    if (n.MetricsFile.empty() && n.PushgatewayURL.empty()) return;
+    std::string diskIn;
+    bool diskKnown = false;
+    if (FileExists(jobSettingsPath)) {
+      const TJobSettings job(jobSettingsPath);
+      const std::string idPath = job.IDPath();
+      if (!idPath.empty()) {
+        diskKnown = true;
+        if (BackupDiskMissing(idPath, job.SystemDiskAllowed()).empty()) {
+          try {
+            diskIn = ReadDiskID(IdentityFilePath(IncludeTrailingSeparator(idPath)));
+          } catch (const std::exception&) {
+            diskKnown = false;  // a disk is in, but which one cannot be told
+          }
+        }
+      }
+    }
+    std::unique_ptr<THistory> history;
+    try {
+      if (FileExists(HistoryFilePath()))
+        history = std::make_unique<THistory>(HistoryFilePath(), THistory::TMode::Read);
+    } catch (const std::exception& e) {
+      warn(std::string("metrics without the history: ") + e.what());
+    }
+    TellMonitoringPreCheck(warn, n, history.get(), status, diskIn, diskKnown);
+  } catch (const std::exception& e) {
+    warn(std::string("pre-check metrics not written: ") + e.what());
+  }
+}
+
 void THistoryRecorder::RunStarted(TDateTime start) {
   start_ = start;
   Write([&](THistory& h) { runId_ = h.RecordRunStart(start, LocalComputerName()); });
   PingStartOf(out_, notifier_.PingURL);
+  TellMonitoringStart(out_, notifier_, failed_ ? nullptr : history_.get(), start);
 }
 
 void THistoryRecorder::DiskSeen(const TRunValues& values, const std::string& diskFolder,

@@ -35,6 +35,19 @@ void PingStartOf(TLineOutput& out, const std::string& url);
 void TellMonitoringEnd(TLineOutput& out, const TNotifier& n, THistory* history, const TMetrics& fallback,
                        const std::string& pingUrl, int status, const std::string& logFilePath);
 
+// The metrics as a run begins: the last run's, with this one in progress since start.
+void TellMonitoringStart(TLineOutput& out, const TNotifier& n, THistory* history, TDateTime start);
+// The metrics after a disk pre-check (-P) that ended with status: the disk it found in (diskIn,
+// "" for none, when diskKnown) and its outcome beside the last run's.
+// Each failure is told to warn.
+void TellMonitoringPreCheck(const std::function<void(const std::string&)>& warn, const TNotifier& n,
+                            THistory* history, int status, const std::string& diskIn, bool diskKnown);
+
+// TellMonitoringPreCheck for the pre-check of the job file at jobSettingsPath, with the settings
+// and the history read here; nothing when no metrics file nor Pushgateway is set.
+void PreCheckMonitoring(const std::string& jobSettingsPath, int status,
+                        const std::function<void(const std::string&)>& warn);
+
 class THistoryRecorder {
  public:
   THistoryRecorder(TLineOutput& out, const TNotifier& notifier, std::string historyPath = HistoryFilePath());

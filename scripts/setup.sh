@@ -11,5 +11,6 @@ InstallMissing "${PKGS[@]}"
 # the monitoring the alert rules are tested against (no collector scripts, smartmontools or IPMI
 # tools). The tests start the servers themselves on ports of their own; where a service manager
 # runs, the packages' own services start with their Debian defaults.
-QUIET_PKGS=(spamassassin prometheus prometheus-node-exporter prometheus-pushgateway)
+QUIET_PKGS=(spamassassin prometheus prometheus-node-exporter prometheus-pushgateway
+            prometheus-alertmanager)
 InstallMissing --no-install-recommends "${QUIET_PKGS[@]}"

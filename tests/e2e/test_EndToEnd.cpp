@@ -281,12 +281,17 @@ class EndToEnd : public ::testing::Test {
     SaveSettings(n);
   }
 
-  // A metrics file in a folder of its own that only its owner may write, as a run wants it.
+  // The settings' metrics file, in a folder of the test's that only its owner may write.
   std::string MetricsFile() {
+    const std::string metrics = root / "metrics/tavik.prom";
     fs::create_directories(root / "metrics");
     fs::permissions(root / "metrics", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                                           fs::perms::group_exec | fs::perms::others_exec);
-    return root / "metrics/tavik.prom";
+    TNotifier n;
+    LoadSettings(n);
+    n.MetricsFile = metrics;
+    SaveSettings(n);
+    return metrics;
   }
 
   void Label(const std::string& id) {
@@ -1056,6 +1061,73 @@ INSTANTIATE_TEST_SUITE_P(Servers, DeadMailServer,
 
 // --verify reads back what the disk's manifests list: a flipped byte is found, repaired from a
 // source that still holds the bytes of its entry (the failure still counts and is mailed), and
+
+// What a fleet's monitoring reads of each night through the metrics file: which office and which
+// server, why the run failed, which disk is in, the server's own image-age limit, the pre-check's
+// outcome; a volume taken out of the job file stops being reported after the next run.
+TEST_F(EndToEnd, TheMetricsSayWhichServerWhyAndWhichDiskIsIn) {
+  TAioSmtpServer server;
+  server.Start();
+  SaveNotifications(server.Port());
+  const std::string metrics = MetricsFile();
+  TwoVolumes();
+  const std::string server1 = "host=" + LocalComputerName() + ",";
+  // Each sample of the file, its site and host checked and then left out of the name.
+  auto keyed = [&] {
+    std::map<std::string, double> r;
+    for (const auto& [name, value] : test::ParseWithPrometheus(metrics, true)) {
+      EXPECT_THAT(name, HasSubstr(server1)) << name;
+      EXPECT_THAT(name, HasSubstr("site=S01")) << name;
+      const std::string bare = std::regex_replace(name, std::regex(",?(host|site)=[^,}]*"), "");
+      r[std::regex_replace(bare, std::regex("\\{,"), "{")] = value;
+    }
+    return r;
+  };
+
+  Label("DiskB");  // the schedule wants DiskA
+  ASSERT_EQ(Run("-h").status, 3);
+  std::map<std::string, double> m = keyed();
+  EXPECT_EQ(m["tavik_last_run_exit_status{reason=wrong_disk}"], 3);
+  EXPECT_EQ(m["tavik_disk_in{disk=DiskB}"], 1);
+  EXPECT_EQ(m["tavik_max_image_age_seconds{}"], 0);
+  EXPECT_EQ(m["tavik_run_in_progress{}"], 0);
+  EXPECT_EQ(m.count("tavik_volume_last_success_timestamp_seconds{volume=SRV_D_VOL}"), 1u);
+
+  // The pre-check at five finds the same wrong disk: its outcome joins the last run's.
+  ASSERT_EQ(Run("-P").status, 3);
+  m = keyed();
+  EXPECT_EQ(m["tavik_precheck_exit_status{reason=wrong_disk}"], 3);
+  EXPECT_GT(m["tavik_precheck_timestamp_seconds{}"], 1.7e9);
+  EXPECT_EQ(m["tavik_last_run_exit_status{reason=wrong_disk}"], 3);
+
+  // The second volume's source gone: the night failed for a missing source.
+  Label("DiskA");
+  fs::rename(root / "source/vol2", root / "source/vol2-away");
+  test::WriteFile(JobFile(), std::regex_replace(test::ReadFile(JobFile()), std::regex("MaxImageAgeHours=0"),
+                                                "MaxImageAgeHours=100000"));
+  ASSERT_EQ(Run("-h").status, 1);
+  m = keyed();
+  EXPECT_EQ(m["tavik_last_run_exit_status{reason=source_missing}"], 1);
+  EXPECT_EQ(m["tavik_disk_in{disk=DiskA}"], 1);
+  EXPECT_EQ(m["tavik_max_image_age_seconds{}"], 100000.0 * 3600);
+  EXPECT_EQ(m.count("tavik_precheck_exit_status{reason=wrong_disk}"), 0u);
+
+  // The volume taken out of the job file: the next night no longer reports it.
+  WriteJob("IDPath=" + Disk() + "\nSource=" + root / "source/vol1" + "\nDestination=" + Dest(1) +
+           "\nVolume=SRV_C_VOL\n");
+  ASSERT_EQ(Run("-h").status, 0);
+  m = keyed();
+  EXPECT_EQ(m["tavik_last_run_exit_status{reason=none}"], 0);
+  for (const auto& [name, value] : m) EXPECT_THAT(name, Not(HasSubstr("SRV_D_VOL")));
+  EXPECT_EQ(m.count("tavik_volume_newest_image_timestamp_seconds{volume=SRV_C_VOL}"), 1u);
+
+  // No disk in at all.
+  fs::rename(Disk(), root / "disk-away");
+  ASSERT_EQ(Run("-h").status, 1);
+  m = keyed();
+  EXPECT_EQ(m["tavik_last_run_exit_status{reason=disk_absent}"], 1);
+  EXPECT_EQ(m["tavik_disk_in{disk=none}"], 1);
+}
 // is FAILED, not repaired, once the source is gone. Each read-back is a result where monitoring
 // looks: --status, the metrics, the verify ping, the mail with its log; a failure stands there
 // until a read-back repairs it or a run copies the file again.
@@ -1065,10 +1137,7 @@ TEST_F(EndToEnd, VerifyFindsAFlippedByteRepairsItFromItsSourceAndMailsIt) {
   SaveNotifications(server.Port());
   test::THttpSink checks;
   const std::string metrics = MetricsFile();
-  ChangeSettings([&](TNotifier& n) {
-    n.MetricsFile = metrics;
-    n.VerifyPingURL = checks.Url();
-  });
+  ChangeSettings([&](TNotifier& n) { n.VerifyPingURL = checks.Url(); });
   TwoVolumes();
   ASSERT_EQ(Run("-h").status, 0);
   for (int vol : {1, 2}) {
@@ -1188,10 +1257,7 @@ TEST_F(EndToEnd, VerifyFindsAFlippedByteRepairsItFromItsSourceAndMailsIt) {
 // a run copies the file again. A night that cannot copy it (the source gone) must not clear it.
 TEST_F(EndToEnd, AFailedReadBackOfADiskWithoutAnIdentityFileStandsUntilCopiedAgain) {
   const std::string metrics = MetricsFile();
-  ChangeSettings([&](TNotifier& n) {
-    n.IDDisk = false;
-    n.MetricsFile = metrics;
-  });
+  ChangeSettings([](TNotifier& n) { n.IDDisk = false; });
   TwoVolumes();
   ASSERT_EQ(Run("-h").status, 0);
   ASSERT_FALSE(fs::exists(Disk() + "/ID.txt"));

@@ -178,7 +178,10 @@ TEST(MetricsTest, TheFileIsReadByThePrometheusParserWithTheRunsValues) {
   const std::map<std::string, double> want = {
       {"tavik_last_run_start_timestamp_seconds{}", s1},
       {"tavik_last_run_end_timestamp_seconds{}", s1 + 45.5},
-      {"tavik_last_run_exit_status{}", 1},
+      {"tavik_last_run_exit_status{reason=other}", 1},
+      {"tavik_run_in_progress{}", 0},
+      {"tavik_run_in_progress_start_timestamp_seconds{}", 0},
+      {"tavik_disk_in{disk=Disk2}", 1},
       {"tavik_last_success_timestamp_seconds{}", s0 + 100},
       {"tavik_last_run_error_lines{}", 2},
       {"tavik_volume_bytes_copied{volume=C}", 250},
@@ -274,13 +277,15 @@ TEST(MonitoringSettingsTest, TheKeysLiveInTheirOwnSectionOnlyWhenSet) {
   EXPECT_EQ(back.PushgatewayURL, n.PushgatewayURL);
 }
 
-// The host names the Pushgateway group; one that is no plain path segment goes in its base64 form.
-TEST(PushTest, TheGroupIsTheJobAndTheHost) {
-  EXPECT_EQ(PushAddress("http://gw:9091/", "srv1"), "http://gw:9091/metrics/job/tavik/instance/srv1");
-  EXPECT_EQ(PushAddress("http://gw:9091", "my host/x"),
-            "http://gw:9091/metrics/job/tavik/instance@base64/bXkgaG9zdC94");
-  EXPECT_EQ(PushAddress("http://gw:9091", "\xff\xfe?"),
-            "http://gw:9091/metrics/job/tavik/instance@base64/__4_");
+// The site and the host name the Pushgateway group, so two offices' servers of one name stay
+// apart; a value that is no plain path segment, or none, goes in its base64 form.
+TEST(PushTest, TheGroupIsTheJobTheSiteAndTheHost) {
+  EXPECT_EQ(PushAddress("http://gw:9091/", "OFFICE1", "srv1"),
+            "http://gw:9091/metrics/job/tavik/site/OFFICE1/host/srv1");
+  EXPECT_EQ(PushAddress("http://gw:9091", "my site", "my host/x"),
+            "http://gw:9091/metrics/job/tavik/site@base64/bXkgc2l0ZQ==/host@base64/bXkgaG9zdC94");
+  EXPECT_EQ(PushAddress("http://gw:9091", "", "\xff\xfe?"),
+            "http://gw:9091/metrics/job/tavik/site@base64/=/host@base64/__4_");
 }
 
 }  // namespace

@@ -109,18 +109,22 @@ class THttpSink {
   std::thread thread_;
 };
 
-// Every sample as "name{label=value}" -> value, read by the Prometheus client's own parser.
-inline std::map<std::string, double> ParseWithPrometheus(const std::string& file) {
+// Every sample as "name{label=value}" -> value, read by the Prometheus client's own parser. The
+// site and host labels every series carries are left out of the names unless serverLabels.
+inline std::map<std::string, double> ParseWithPrometheus(const std::string& file, bool serverLabels = false) {
   const std::string script =
       "import sys\n"
       "from prometheus_client.parser import text_string_to_metric_families as p\n"
       "for f in p(open(sys.argv[1]).read()):\n"
       "  assert f.type == \"gauge\" and f.documentation, f.name\n"
       "  for s in f.samples:\n"
-      "    l = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
+      "    assert \"site\" in s.labels and \"host\" in s.labels, s.name\n"
+      "    l = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items())\n"
+      "                   if sys.argv[2] == \"1\" or k not in (\"site\", \"host\"))\n"
       "    print(s.name + \"{\" + l + \"}\\t\" + repr(s.value))\n";
   std::string output;
-  EXPECT_EQ(os::RunTool({TestPython, "-c", script, os::HostPath(file)}, &output), 0) << output;
+  EXPECT_EQ(os::RunTool({TestPython, "-c", script, os::HostPath(file), serverLabels ? "1" : "0"}, &output), 0)
+      << output;
   std::map<std::string, double> r;
   size_t at = 0;
   while (at < output.size()) {

@@ -2,7 +2,7 @@
 """The program's metrics file read by a real node_exporter and Prometheus, with the shipped alert
 rules loaded: before any run only the absence alert is raised, a good night raises nothing, and
 a night whose source folder has gone shows as exit status 1 and the failed-run alert. The same
-runs push their metrics to a real Pushgateway, which then holds them under the host's instance.
+runs push their metrics to a real Pushgateway, which then holds them under the site and the host.
 
     test_alerts_live.py PROGRAM RULES
 
@@ -207,7 +207,9 @@ class Live:
 
     def check_pushed(self, status):
         got = self.pushed("tavik_last_run_exit_status")
-        want = [({"instance": socket.gethostname(), "job": "tavik"}, float(status))]
+        reason = "none" if status == 0 else "source_missing"
+        want = [({"host": socket.gethostname(), "instance": "", "job": "tavik", "reason": reason, "site": ""},
+                 float(status))]
         if got != want:
             raise Failure("the Pushgateway holds %s for tavik_last_run_exit_status, not %s" % (got, want))
 
@@ -267,8 +269,9 @@ def check(live):
     alert = wait_for("TavikBackupFailed alert", failed_alert, live.servers)
     if alert["state"] not in ("pending", "firing") or alert["labels"].get("severity") != "critical":
         raise Failure("unexpected alert: %s" % alert)
-    if live.target not in alert["annotations"].get("summary", ""):
-        raise Failure("the summary does not name the host: %s" % alert["annotations"])
+    summary = alert["annotations"].get("summary", "")
+    if socket.gethostname() not in summary or "source_missing" not in summary:
+        raise Failure("the summary does not name the host and the reason: %s" % alert["annotations"])
 
     # Every rule evaluated against the real series without an error (a many-to-many match, say).
     broken = [(r["name"], r.get("lastError")) for g in get_json(live.api + "rules")["groups"]

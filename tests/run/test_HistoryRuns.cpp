@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "QorvLib/uQorvFiles.h"
 #include "QorvLib/uQorvLogger.h"
 #include "commands/uHistoryCommands.h"
 #include "history/uHistory.h"
@@ -230,8 +231,9 @@ TEST_F(HistoryRunTest, PingsAndMetricsFollowTheRunAndNeverChangeItsOutcome) {
   EXPECT_THAT(requests[3].body, AllOf(StartsWith("["), HasSubstr("Disk ID INCORRRECT: ID = Disk2"),
                                       HasSubstr("Checking to see if any alerts to send.")));
   EXPECT_THAT(ReadFile(dir / "tavik.prom"),
-              AllOf(HasSubstr("\ntavik_last_run_exit_status 3\n"),
-                    HasSubstr("tavik_volume_bytes_copied{volume=\"D\"} 200\n")));
+              AllOf(HasSubstr("\ntavik_last_run_exit_status{site=\"\",host=\"" + LocalComputerName() +
+                              "\",reason=\"wrong_disk\"} 3\n"),
+                    HasSubstr(",volume=\"D\"} 200\n")));
 
   // A service that never answers costs the time-out, a warning line, and nothing else.
   THttpSink silent(200, true);
@@ -245,7 +247,7 @@ TEST_F(HistoryRunTest, PingsAndMetricsFollowTheRunAndNeverChangeItsOutcome) {
                                         HasSubstr("imed out"))));
   EXPECT_THAT(view.memo, Contains(StartsWith("Warning: ping " + silent.Url() + "/0 failed: ")));
   EXPECT_THAT(view.memo, Contains(AllOf(StartsWith("Warning: metrics not pushed to " + silent.Url() +
-                                                   "/metrics/job/tavik/instance/"),
+                                                   "/metrics/job/tavik/site@base64/=/host/"),
                                         HasSubstr("imed out"))));
   EXPECT_EQ(silent.Requests().back().method, "POST");
   EXPECT_THAT(silent.Requests(), Contains(Field(&THttpSink::TRequest::method, "PUT")));
