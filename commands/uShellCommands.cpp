@@ -71,6 +71,11 @@ const std::vector<TShellCommand>& ShellCommands() {
        [](const std::vector<std::string>& args, TCommandStreams io) {
          return args.empty() ? VerifyCommand(io.out, io.err) : NoArguments("--verify", io);
        }},
+      {"--verify-due", "",
+       "exit 0 when the disk in was last read back 7 or more days ago, or never; else 1 (says why)",
+       [](const std::vector<std::string>& args, TCommandStreams io) {
+         return args.empty() ? VerifyDueCommand(io.out) : NoArguments("--verify-due", io);
+       }},
   };
   return commands;
 }

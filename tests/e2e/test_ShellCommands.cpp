@@ -18,6 +18,7 @@
 #include "QorvLib/uQorvFileCopier.h"
 #include "QorvLib/uQorvFiles.h"
 #include "core/uDiskIdentity.h"
+#include "history/uHistory.h"
 #include "notify/uNotifier.h"
 #include "platform/uClock.h"
 #include "platform/uIniFile.h"
@@ -774,6 +775,9 @@ TEST_F(ShellCommands, EveryFormTheUsagePrintsAnswersAsItSays) {
        {{{"--check"}, 0, HasSubstr("0 error lines")}, {{"--check", "--json"}, 2}, {{"--check", "-h"}, 2}}},
       {"--label ID", {{{"--label", "Disk1"}, 0}, {{"--label"}, 2}, {{"--label", "Disk1", "-h"}, 2}}},
       {"--verify", {{{"--verify"}, 0, HasSubstr("2 files")}, {{"--verify", "-h"}, 2}}},
+      {"--verify-due",
+       {{{"--verify-due"}, 1, HasSubstr("Not due: Disk1 was read back 0 days ago")},
+        {{"--verify-due", "-h"}, 2}}},
   };
 
   const test::TProgramRun help = Run({"--help"});
@@ -811,6 +815,52 @@ TEST_F(ShellCommands, EveryFormTheUsagePrintsAnswersAsItSays) {
   const test::TProgramRun history = Run({"--history", "--json"});
   EXPECT_EQ(test::PythonReads(history.out, {"len(d['runs'])"}, root.Path()),
             std::vector<std::string>{std::to_string(nights)});
+}
+
+// The daily read-back timer reads back the disk in when its last read-back began a week or more
+// ago, or never: the disk is found as --verify finds it, by its ID or, unlabelled, by where it is.
+TEST_F(ShellCommands, VerifyDueTellsWhetherTheDiskInWasReadBackWithinAWeek) {
+  test::WriteFile(root / "source/SRV_C_VOL-b001.spf", "full image");
+  test::WriteFile(root / "disk/ID.txt", "Disk1\r\n");
+  test::WriteFile(program + ".ini", "[Main]\nSystemDiskAllowed=1\nIDPath=" + root / "disk" +
+                                        "\nSource=" + root / "source" +
+                                        "\nDestination=" + root / "disk/vol1" + "\nVolume=SRV_C_VOL\n");
+  test::TProgramRun due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 0) << due.output;
+  EXPECT_EQ(due.out, "Due: Disk1 was never read back\n");
+
+  fs::create_directories(fs::path(HistoryFilePath()).parent_path());
+  const auto readBack = [&](const std::string& disk, int daysAgo) {
+    THistory history;
+    THistoryVerification v;
+    v.disk = disk;
+    v.start = Now() - std::chrono::hours(24 * daysAgo);
+    v.end = v.start + std::chrono::minutes(5);
+    history.RecordVerification(v);
+  };
+  readBack("Disk2", 1);  // another disk's read-back leaves this one due
+  due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 0) << due.output;
+  readBack("disk1", 8);
+  due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 0) << due.output;
+  EXPECT_THAT(due.out, ::testing::StartsWith("Due: Disk1 was last read back 8 days ago ("));
+  readBack("Disk1", 1);
+  due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 1) << due.output;
+  EXPECT_THAT(due.out, ::testing::StartsWith("Not due: Disk1 was read back 1 day ago ("));
+
+  // An unlabelled disk is known by where it was found, as its read-back recorded it.
+  fs::remove(root / "disk/ID.txt");
+  due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 0) << due.output;
+  EXPECT_THAT(due.out, HasSubstr(" was never read back"));
+
+  // No disk in: nothing to read back, the timer's run is skipped.
+  fs::remove_all(root / "disk");
+  due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 1) << due.output;
+  EXPECT_THAT(due.out, ::testing::StartsWith("Not due: "));
 }
 
 }  // namespace
