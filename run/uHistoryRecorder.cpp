@@ -95,7 +95,7 @@ void PingStartOf(TLineOutput& out, const std::string& url) {
     out.LogLine(WarningPrefix + ("ping " + PingAddress(url, "start") + " failed: " + why), false);
 }
 
-void TellMonitoringEnd(TLineOutput& out, const TNotifier& n, THistory* history, const TMetrics& fallback,
+void TellMonitoringEnd(TRunOutput& out, const TNotifier& n, THistory* history, const TMetrics& fallback,
                        const std::string& pingUrl, int status, const std::string& logFilePath) {
   std::optional<std::string> text;
   auto metrics = [&]() -> const std::string& {
