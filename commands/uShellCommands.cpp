@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "commands/uCheck.h"
+#include "commands/uForgetCommand.h"
 #include "commands/uHistoryCommands.h"
 #include "commands/uLabelCommand.h"
 #include "commands/uSettingsCommands.h"
@@ -70,6 +71,13 @@ const std::vector<TShellCommand>& ShellCommands() {
        "read back every file the disk's SHA256SUMS list; repair from the source; 1 on a failure",
        [](const std::vector<std::string>& args, TCommandStreams io) {
          return args.empty() ? VerifyCommand(io.out, io.err) : NoArguments("--verify", io);
+       }},
+      {"--forget", "volume NAME | disk ID",
+       "forget a volume or a disk no longer used: its history rows and its metrics series", ForgetCommand},
+      {"--verify-due", "",
+       "exit 0 when the disk in was last read back 7 or more days ago, or never; else 1 (says why)",
+       [](const std::vector<std::string>& args, TCommandStreams io) {
+         return args.empty() ? VerifyDueCommand(io.out) : NoArguments("--verify-due", io);
        }},
   };
   return commands;

@@ -459,6 +459,39 @@ void THistory::RecordCopiedAgain(int64_t verification, const std::string& path) 
   if (s.Step() != SQLITE_DONE) Fail("Cannot write history " + path_);
 }
 
+int64_t THistory::DeleteInOne(const std::vector<const char*>& statements, const std::string& name) {
+  Exec("BEGIN IMMEDIATE");
+  int64_t rows = 0;
+  for (const char* sql : statements) {
+    THistoryStmt s(db_, sql);
+    s.Bind(1, name);
+    if (s.Step() != SQLITE_DONE) {
+      const std::string why = sqlite3_errmsg(db_);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw EInOutError("Cannot write history " + path_ + ": " + why);
+    }
+    rows += sqlite3_changes(db_);
+  }
+  Exec("COMMIT");
+  return rows;
+}
+
+int64_t THistory::ForgetVolume(const std::string& volume) {
+  return DeleteInOne({"DELETE FROM volumes WHERE volume=?"}, volume);
+}
+
+int64_t THistory::ForgetDisk(const std::string& disk) {
+  // The rows that name a run or a read-back go before the row itself.
+  return DeleteInOne(
+      {"DELETE FROM volumes WHERE run_id IN (SELECT id FROM runs WHERE disk_found=? COLLATE NOCASE)",
+       "DELETE FROM run_errors WHERE run_id IN (SELECT id FROM runs WHERE disk_found=? COLLATE NOCASE)",
+       "DELETE FROM runs WHERE disk_found=? COLLATE NOCASE",
+       "DELETE FROM verify_failures WHERE verification_id IN "
+       "(SELECT id FROM verifications WHERE disk=? COLLATE NOCASE)",
+       "DELETE FROM verifications WHERE disk=? COLLATE NOCASE"},
+      disk);
+}
+
 std::vector<THistoryVerification> THistory::Verifications(const std::string* disk) {
   std::vector<THistoryVerification> r;
   if (schema_ < 2) return r;

@@ -128,6 +128,13 @@ class THistory {
   // A failed file of read-back verification that a run has since copied again from its source.
   void RecordCopiedAgain(int64_t verification, const std::string& path);
 
+  // Forgets a volume no longer backed up: its rows of every run (exact name; the runs stay). One
+  // transaction; returns the rows deleted, 0 (nothing changed) when the history holds none.
+  int64_t ForgetVolume(const std::string& volume);
+  // Forgets a disk no longer in the rotation (case-blind): the runs that found it, with their
+  // volumes and error lines, and its read-backs with their failures. As ForgetVolume.
+  int64_t ForgetDisk(const std::string& disk);
+
   std::optional<THistoryRun> LastRun();
   // Newest first.
   std::vector<THistoryRun> LastRuns(int n);
@@ -157,6 +164,8 @@ class THistory {
   // Every volume name the history holds, in order.
   std::vector<std::string> VolumeNames();
   std::vector<THistoryVerification> Verifications(const std::string* disk);
+  // Runs each statement with name as its one value, all in one transaction; the rows deleted.
+  int64_t DeleteInOne(const std::vector<const char*>& statements, const std::string& name);
   [[noreturn]] void Fail(const std::string& what);
   std::string path_;
   sqlite3* db_ = nullptr;

@@ -121,7 +121,7 @@ void AddServerFacts(TMetrics& m, const TNotifier& n) {
 // warning line.
 using TWarn = std::function<void(const std::string&)>;
 
-TWarn WarnTo(TLineOutput& out) {
+TWarn WarnTo(TRunOutput& out) {
   return [&out](const std::string& line) { out.LogLine(WarningPrefix + line, false); };
 }
 
@@ -173,7 +173,7 @@ std::function<const std::string&()> LazyMetrics(const TWarn& warn, const TNotifi
 
 }  // namespace
 
-void TellMonitoringEnd(TLineOutput& out, const TNotifier& n, THistory* history, const TMetrics& fallback,
+void TellMonitoringEnd(TRunOutput& out, const TNotifier& n, THistory* history, const TMetrics& fallback,
                        const std::string& pingUrl, int status, const std::string& logFilePath) {
   PublishMetrics(WarnTo(out), n, LazyMetrics(WarnTo(out), n, history, fallback, nullptr), logFilePath);
   if (!pingUrl.empty()) {

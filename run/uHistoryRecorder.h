@@ -20,6 +20,7 @@
 namespace tavik {
 
 class TLineOutput;
+struct TRunOutput;
 class TNotifier;
 
 // The files of the program's own a metrics file must never replace: the settings, the run lock,
@@ -32,7 +33,7 @@ void PingStartOf(TLineOutput& out, const std::string& url);
 // history (or from fallback without one), when it is set and may be written; pingUrl pinged with
 // the exit status and the log's tail; the metrics pushed to the Pushgateway when one is set.
 // Each failure is a warning line, and nothing here changes the outcome.
-void TellMonitoringEnd(TLineOutput& out, const TNotifier& n, THistory* history, const TMetrics& fallback,
+void TellMonitoringEnd(TRunOutput& out, const TNotifier& n, THistory* history, const TMetrics& fallback,
                        const std::string& pingUrl, int status, const std::string& logFilePath);
 
 // The metrics as a run begins: the last run's, with this one in progress since start.

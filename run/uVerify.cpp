@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -242,6 +243,69 @@ void CopyAgainAfterReadBack(TRunOutput& out, const TVolumeJob& job, THistoryReco
   }
 }
 
+namespace {
+
+// The name the history knows the disk in idPath by: its ID, else (an unlabelled disk is read back
+// all the same) where it was found.
+std::string DiskInName(const std::string& idPath, const std::vector<TVolumeJob>& volumes) {
+  if (!idPath.empty()) {
+    try {
+      return ReadDiskID(IdentityFilePath(IncludeTrailingSeparator(idPath)));
+    } catch (const EQorvError&) {
+    }
+  }
+  return UnlabelledDiskName(idPath, volumes);
+}
+
+}  // namespace
+
+int VerifyDueCommand(std::ostream& out, const std::string& jobPath) {
+  std::string disk;
+  try {
+    if (!FileExists(jobPath)) throw EQorvError(JobSettingsNotFound(jobPath));
+    const TJobSettings job(jobPath);
+    const std::string idPath = job.IDPath();
+    if (const std::string missing = idPath.empty() ? "" : BackupDiskMissing(idPath, job.SystemDiskAllowed());
+        !missing.empty()) {
+      out << "Not due: " << missing << std::endl;
+      return ExitFailed;
+    }
+    disk = DiskInName(idPath, job.VolumeJobs());
+  } catch (const std::exception& e) {
+    // The read-back itself tells the fault, by its mail as by its exit status.
+    out << "Due: " << e.what() << std::endl;
+    return ExitOk;
+  }
+  std::optional<THistoryVerification> last;
+  try {
+    THistory history(HistoryFilePath(), THistory::TMode::Read);
+    last = history.LastVerification(disk);
+  } catch (const std::exception&) {
+    // No history yet: no disk has been read back.
+  }
+  if (!last) {
+    out << "Due: " << disk << " was never read back" << std::endl;
+    return ExitOk;
+  }
+  // Whole calendar days (noon to noon, rounded over a change of summer time), so a daily timer that fires a
+  // few seconds earlier than last week's read-back began still finds that disk due on the seventh day.
+  const auto day = [](TDateTime t) {
+    const TLocalTime l = ToLocal(t);
+    return FromLocal(l.year, l.month, l.day, 12);
+  };
+  const auto days =
+      (std::chrono::duration_cast<std::chrono::hours>(day(Now()) - day(last->start)).count() + 12) / 24;
+  const std::string ago = std::to_string(days) + (days == 1 ? " day ago (" : " days ago (") +
+                          FormatDateTime("dd/mm/yyyy HH:MM", last->start) + ")";
+  if (days >= VerifyDueDays) {
+    out << "Due: " << disk << " was last read back " << ago << std::endl;
+    return ExitOk;
+  }
+  out << "Not due: " << disk << " was read back " << ago << "; due again " << VerifyDueDays
+      << " days after it" << std::endl;
+  return ExitFailed;
+}
+
 int VerifyCommand(std::ostream& out, std::ostream& err, const std::string& jobPath) {
   TRunLock lock;
   if (!lock.TryAcquire()) {
@@ -274,15 +338,8 @@ int VerifyCommand(std::ostream& out, std::ostream& err, const std::string& jobPa
     if (const std::string missing = idPath.empty() ? "" : BackupDiskMissing(idPath, job.SystemDiskAllowed());
         !missing.empty())
       throw EQorvError(missing);
-    if (!idPath.empty()) {
-      try {
-        record.disk = ReadDiskID(IdentityFilePath(IncludeTrailingSeparator(idPath)));
-      } catch (const EQorvError&) {
-        // An unlabelled disk is read back all the same, and recorded by where it was found.
-      }
-    }
     const std::vector<TVolumeJob> volumes = job.VolumeJobs();
-    if (record.disk.empty()) record.disk = UnlabelledDiskName(idPath, volumes);
+    record.disk = DiskInName(idPath, volumes);
     if (!record.disk.empty()) disk = record.disk;
     for (const TVolumeJob& v : volumes)
       if (v.Complete()) verifier.Volume(v);

@@ -32,4 +32,12 @@ void CopyAgainAfterReadBack(TRunOutput& out, const TVolumeJob& job, THistoryReco
 // when every file matched, 1 otherwise.
 int VerifyCommand(std::ostream& out, std::ostream& err, const std::string& jobPath = JobSettingsPath());
 
+// A read-back of the disk in is due when no read-back of it began within the last VerifyDueDays
+// calendar days, so a daily timer reads back each disk of a rotation in turn.
+inline constexpr int VerifyDueDays = 7;
+
+// Whether the disk in now (as --verify finds it) is due a read-back: says which and why on out;
+// 0 when due (or when --verify would have a fault to report), 1 when not due or no disk is in.
+int VerifyDueCommand(std::ostream& out, const std::string& jobPath = JobSettingsPath());
+
 }  // namespace tavik

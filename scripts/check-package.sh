@@ -34,7 +34,7 @@ if command -v systemd-analyze >/dev/null; then
   UNITS="$UNPACKED/units"
   mkdir "$UNITS"
   for unit in "$UNPACKED"/lib/systemd/system/*; do
-    sed "s|^ExecStart=/usr/bin/|ExecStart=$UNPACKED/usr/bin/|" "$unit" >"$UNITS/${unit##*/}"
+    sed "s|^\(Exec[A-Za-z]*\)=/usr/bin/|\1=$UNPACKED/usr/bin/|" "$unit" >"$UNITS/${unit##*/}"
   done
   systemd-analyze verify --man=no "$UNITS"/*
   echo "systemd-analyze verify: no complaint"

@@ -18,6 +18,7 @@
 #include "QorvLib/uQorvFileCopier.h"
 #include "QorvLib/uQorvFiles.h"
 #include "core/uDiskIdentity.h"
+#include "history/uHistory.h"
 #include "notify/uNotifier.h"
 #include "platform/uClock.h"
 #include "platform/uIniFile.h"
@@ -774,6 +775,14 @@ TEST_F(ShellCommands, EveryFormTheUsagePrintsAnswersAsItSays) {
        {{{"--check"}, 0, HasSubstr("0 error lines")}, {{"--check", "--json"}, 2}, {{"--check", "-h"}, 2}}},
       {"--label ID", {{{"--label", "Disk1"}, 0}, {{"--label"}, 2}, {{"--label", "Disk1", "-h"}, 2}}},
       {"--verify", {{{"--verify"}, 0, HasSubstr("2 files")}, {{"--verify", "-h"}, 2}}},
+      {"--forget volume NAME | disk ID",
+       {{{"--forget", "volume", "SRV_E_VOL"}, 2},
+        {{"--forget", "disk", "Disk1"}, 1},
+        {{"--forget", "volume"}, 2},
+        {{"--forget", "volume", "SRV_C_VOL", "-h"}, 2}}},
+      {"--verify-due",
+       {{{"--verify-due"}, 1, HasSubstr("Not due: Disk1 was read back 0 days ago")},
+        {{"--verify-due", "-h"}, 2}}},
   };
 
   const test::TProgramRun help = Run({"--help"});
@@ -811,6 +820,110 @@ TEST_F(ShellCommands, EveryFormTheUsagePrintsAnswersAsItSays) {
   const test::TProgramRun history = Run({"--history", "--json"});
   EXPECT_EQ(test::PythonReads(history.out, {"len(d['runs'])"}, root.Path()),
             std::vector<std::string>{std::to_string(nights)});
+}
+
+// The daily read-back timer reads back the disk in when its last read-back began a week or more
+// ago, or never: the disk is found as --verify finds it, by its ID or, unlabelled, by where it is.
+TEST_F(ShellCommands, VerifyDueTellsWhetherTheDiskInWasReadBackWithinAWeek) {
+  test::WriteFile(root / "source/SRV_C_VOL-b001.spf", "full image");
+  test::WriteFile(root / "disk/ID.txt", "Disk1\r\n");
+  test::WriteFile(program + ".ini", "[Main]\nSystemDiskAllowed=1\nIDPath=" + root / "disk" +
+                                        "\nSource=" + root / "source" +
+                                        "\nDestination=" + root / "disk/vol1" + "\nVolume=SRV_C_VOL\n");
+  test::TProgramRun due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 0) << due.output;
+  EXPECT_EQ(due.out, "Due: Disk1 was never read back\n");
+
+  fs::create_directories(fs::path(HistoryFilePath()).parent_path());
+  const auto readBack = [&](const std::string& disk, int daysAgo) {
+    THistory history;
+    THistoryVerification v;
+    v.disk = disk;
+    v.start = Now() - std::chrono::hours(24 * daysAgo);
+    v.end = v.start + std::chrono::minutes(5);
+    history.RecordVerification(v);
+  };
+  readBack("Disk2", 1);  // another disk's read-back leaves this one due
+  due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 0) << due.output;
+  readBack("disk1", 8);
+  due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 0) << due.output;
+  EXPECT_THAT(due.out, ::testing::StartsWith("Due: Disk1 was last read back 8 days ago ("));
+  readBack("Disk1", 1);
+  due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 1) << due.output;
+  EXPECT_THAT(due.out, ::testing::StartsWith("Not due: Disk1 was read back 1 day ago ("));
+
+  // An unlabelled disk is known by where it was found, as its read-back recorded it.
+  fs::remove(root / "disk/ID.txt");
+  due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 0) << due.output;
+  EXPECT_THAT(due.out, HasSubstr(" was never read back"));
+
+  // No disk in: nothing to read back, the timer's run is skipped.
+  fs::remove_all(root / "disk");
+  due = Run({"--verify-due"});
+  EXPECT_EQ(due.status, 1) << due.output;
+  EXPECT_THAT(due.out, ::testing::StartsWith("Not due: "));
+}
+
+// A volume left out of the job file, or a disk gone from the rotation, is forgotten on request: its
+// rows leave the history (the runs stay for a volume) and its series the metrics file, so no alert
+// stands for it for ever. A name the history does not hold is refused, changing nothing.
+TEST_F(ShellCommands, ForgetDropsAVolumeOrADiskFromTheHistoryAndTheMetrics) {
+  fs::create_directories(root / "metrics");
+  const std::string metrics = root / "metrics/tavik.prom";
+  ASSERT_EQ(Run({"--set", "MetricsFile=" + metrics, "IDDisk=0"}).status, 0);
+  test::WriteFile(root / "source/SRV_C_VOL-b001.spf", "full image C");
+  test::WriteFile(root / "source/SRV_D_VOL-b001.spf", "full image D");
+  const auto night = [&](const std::string& disk) {
+    test::WriteFile(root / "disk/ID.txt", disk + "\r\n");
+    test::WriteFile(program + ".ini",
+                    "[Main]\nSystemDiskAllowed=1\nMaxImageAgeHours=0\nIDPath=" + root / "disk" +
+                        "\nSource=" + root / "source," + root / "source" +
+                        "\nDestination=" + root / "disk/c," + root / "disk/d\nVolume=SRV_C_VOL,SRV_D_VOL\n");
+    const test::TProgramRun run = Run({"-h"});
+    ASSERT_EQ(run.status, 0) << run.output;
+  };
+  night("Disk1");
+  night("Disk2");
+  ASSERT_THAT(test::ReadFile(metrics), HasSubstr("volume=\"SRV_D_VOL\""));
+  ASSERT_THAT(test::ReadFile(metrics), HasSubstr("disk=\"Disk1\""));
+
+  const std::string before = test::ReadFile(HistoryFilePath());
+  for (const std::vector<std::string>& refused :
+       std::vector<std::vector<std::string>>{{"--forget", "volume", "SRV_E_VOL"},
+                                             {"--forget", "disk", "Disk9"},
+                                             {"--forget", "SRV_D_VOL"},
+                                             {"--forget", "volume", "SRV_D_VOL", "-h"}}) {
+    const test::TProgramRun run = Run(refused);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_THAT(run.err, HasSubstr("nothing was changed"));
+  }
+  EXPECT_EQ(test::ReadFile(HistoryFilePath()), before);
+  const test::TProgramRun lastDisk = Run({"--forget", "disk", "disk2"});
+  EXPECT_EQ(lastDisk.status, 1) << "the disk in now is not forgotten";
+  EXPECT_THAT(lastDisk.err, HasSubstr("is the disk the last run found"));
+
+  test::TProgramRun run = Run({"--forget", "volume", "SRV_D_VOL"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.out, "Forgot volume SRV_D_VOL (2 history rows)\n");
+  EXPECT_THAT(test::ReadFile(metrics), Not(HasSubstr("SRV_D_VOL")));
+  EXPECT_THAT(test::ReadFile(metrics), HasSubstr("volume=\"SRV_C_VOL\""));
+  run = Run({"--history", "--json"});
+  EXPECT_EQ(test::PythonReads(run.out, {"len(d['runs'])"}, root.Path()), std::vector<std::string>{"2"})
+      << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("SRV_D_VOL")));
+  EXPECT_THAT(Run({"--status"}).out, Not(HasSubstr("SRV_D_VOL")));
+
+  run = Run({"--forget", "disk", "DISK1"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(test::ReadFile(metrics), Not(HasSubstr("Disk1")));
+  EXPECT_THAT(Run({"--status"}).out, Not(HasSubstr("Disk1")));
+  run = Run({"--history", "--json"});
+  EXPECT_EQ(test::PythonReads(run.out, {"len(d['runs'])"}, root.Path()), std::vector<std::string>{"1"})
+      << run.out;
 }
 
 }  // namespace
