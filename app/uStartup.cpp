@@ -1,5 +1,6 @@
 #include "app/uStartup.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "commands/uShellCommands.h"
@@ -23,22 +24,21 @@ TDisplayEnv ReadDisplayEnv() {
 TStartPlan PlanStart(const std::vector<std::string>& args, const TSwitches& switches,
                      const TDisplayEnv& env) {
   TStartPlan plan;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind("--", 0) != 0) continue;
-    const TShellCommand* command = FindShellCommand(args[i]);
-    if (!command) {
-      TStartPlan refused;
-      refused.kind = TStartKind::UnknownOption;
-      refused.unknown = args[i];
-      return refused;
-    }
+  // Only the first long option picks the command: the words after it are its own, for it to
+  // take or refuse ("--status --json", "--set KEY=VALUE"); none of them is looked up here.
+  const auto first =
+      std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.rfind("--", 0) == 0; });
+  if (first != args.end()) {
+    plan.command = FindShellCommand(*first);
     if (!plan.command) {
-      plan.kind = TStartKind::Command;
-      plan.command = command;
-      plan.commandArgs.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      plan.kind = TStartKind::UnknownOption;
+      plan.unknown = *first;
+      return plan;
     }
+    plan.kind = TStartKind::Command;
+    plan.commandArgs.assign(first + 1, args.end());
+    return plan;
   }
-  if (plan.command) return plan;
   if (switches.hidden || switches.preCheck) {
     plan.offscreen = true;
   } else if (!env.display && !env.platformChosen) {

@@ -37,10 +37,10 @@ struct TDisplayEnv {
 };
 TDisplayEnv ReadDisplayEnv();
 
-// A word beginning with "--" that is no option refuses the whole command line, so a mistyped
-// "--dry-run -h" never runs a backup. Otherwise the first long option given answers at once, with
-// the words after it; every other argument keeps the switch rule. Under "h", "P" and "s" the
-// window is never needed, so those runs use the offscreen platform when none can be opened (always
+// The first word beginning with "--" picks the command, and the words after it are the command's
+// to take or refuse. When it is no command, the whole command line is refused, so a mistyped
+// "--dry-run -h" never runs a backup. Without one, every argument keeps the switch rule. Under "h", "P" and
+// "s" the window is never needed, so those runs use the offscreen platform when none can be opened (always
 // under "h" and "P"): a stale DISPLAY must not stop a scheduled run.
 TStartPlan PlanStart(const std::vector<std::string>& args, const TSwitches& switches, const TDisplayEnv& env);
 

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <ostream>
+#include <set>
 #include <tuple>
+#include <utility>
 
 #include "QorvLib/uQorvFileCopier.h"
 #include "QorvLib/uQorvFiles.h"
@@ -14,10 +17,12 @@
 #include "core/uExitStatus.h"
 #include "core/uJobSettings.h"
 #include "core/uRotation.h"
+#include "core/uRotationPlan.h"
 #include "core/uRunOutput.h"
 #include "history/uMonitoring.h"
 #include "notify/uNotifier.h"
 #include "platform/uClock.h"
+#include "platform/uDisks.h"
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "platform/uIniFile.h"
@@ -61,22 +66,55 @@ class TCheckOutput : public TRunOutput {
   int errors_ = 0;
 };
 
-// The rotation's actions, told instead of done: the plan is what the run's own decisions would do.
+// The room a run would meet on each file system as the night goes on: measured when the night
+// first reaches it, then less each copy and more each deletion the plan makes before. Bytes, as
+// the plan counts them; a file system's blocks round each file up a little.
+class TRoomLedger {
+ public:
+  int64_t& Free(const std::string& folder) {
+    const std::string at = NearestExistingPath(folder);
+    TFileInfo info;
+    const uint64_t volume = !at.empty() && PathInfo(at, info) ? VolumeOf(at, info) : 0;
+    const auto [it, first] = free_.try_emplace(volume, 0);
+    if (first) it->second = FreeBytesBelow(folder);
+    return it->second;
+  }
+
+ private:
+  std::map<uint64_t, int64_t> free_;
+};
+
+// The rotation's actions, told instead of done: the plan is what the run's own decisions would do,
+// in the room the run would have left by then.
 class TPlanActions : public TRotationActions {
  public:
   explicit TPlanActions(std::ostream& out) : out_(out) {}
   bool ChangesTheDisk() const override { return false; }
+  int64_t FreeBytes(const std::string& folder) override { return room_.Free(folder); }
   int Delete(const std::string& path) override {
     const int64_t bytes = BytesOf(path, false);
     out_ << "  would delete " << path << " (" << BytesText(bytes) << ")\n";
     ++deletes_;
     deleteBytes_ += bytes;
+    if (TFileInfo info; PathInfo(path, info, false) && freed_.insert({info.device, info.inode}).second)
+      room_.Free(ExtractFilePath(path)) += bytes;
     return 0;
   }
   TCopyResult Copy(TQorvFileCopier&, const std::string& source, const std::string& folder) override {
     const int64_t bytes = BytesOf(source, true);
     out_ << "  would copy " << source << " -> " << RemoveTrailingSeparator(folder) << " (" << BytesText(bytes)
          << ")\n";
+    // The copy fails where the disk has no room left for it, as the run's would.
+    const std::string dest = IncludeTrailingSeparator(folder) + ExtractFileName(source);
+    int64_t& free = room_.Free(folder);
+    if (bytes > free)
+      throw EInOutError("Error copying " + source + " to " + dest + ": " +
+                        SysErrorMessage(FileErrorCode(TFileError::NoSpace)));
+    free -= bytes;
+    // Once whole it takes the place of the file under its name, which gives back its room.
+    if (TFileInfo there; PathInfo(dest, there, false) && there.kind == TFileKind::Regular &&
+                         freed_.insert({there.device, there.inode}).second)
+      free += there.size;
     ++copies_;
     copyBytes_ += bytes;
     return crCopied;
@@ -93,14 +131,17 @@ class TPlanActions : public TRotationActions {
 
  private:
   std::ostream& out_;
+  TRoomLedger room_;
+  // The files whose room the plan has given back, by device and inode: a name in another case
+  // may name the same file.
+  std::set<std::pair<uint64_t, uint64_t>> freed_;
   int deletes_ = 0, copies_ = 0;
   int64_t deleteBytes_ = 0, copyBytes_ = 0;
 };
 
-// Names the keys of file that nothing reads and the known keys it leaves to their defaults.
-void CheckKeys(TCheckOutput& out, const std::string& file, const std::vector<std::string>& known,
-               const std::vector<std::string>& wanted) {
-  const std::vector<std::pair<std::string, std::string>> keys = ProfileKeys(file);
+// Names the keys of a file that nothing reads and the known keys it leaves to their defaults.
+void CheckKeys(TCheckOutput& out, const std::vector<std::pair<std::string, std::string>>& keys,
+               const std::vector<std::string>& known, const std::vector<std::string>& wanted) {
   auto has = [&](const std::string& key) {
     for (const auto& [section, k] : keys)
       if (SameText(k, key) || (SameText(key, "Volume") && SameText(k, "Volumne"))) return true;
@@ -191,15 +232,15 @@ int RunCheck(std::ostream& stream, std::ostream&, const std::string& jobPath) {
   TNotifier n;
   const std::string settings = SettingsFilePath();
   stream << "Settings file " << settings << "\n";
-  if (const std::string problem = SettingsFileProblem(); !problem.empty()) out.Error("Error: " + problem);
-  LoadSettings(n);
+  const std::string settingsProblem = LoadSettings(n);
+  if (!settingsProblem.empty()) out.Error("Error: " + settingsProblem);
   // Only a file that is surely not there is "not there": one that cannot be looked at has its
   // error line above.
   if (TFileInfo info; !PathInfo(settings, info, false) && MissingFileCode(LastFileError())) {
     out.Note("not there: a run takes the defaults");
-  } else if (FileExists(settings)) {
+  } else if (settingsProblem.empty() && FileExists(settings)) {
     const std::vector<std::string> known = SettingKeyNames();
-    CheckKeys(out, settings, known, known);
+    CheckKeys(out, ProfileKeys(settings), known, known);
   }
   if (!AnyRecipients(n))
     out.Note("no recipients: a run sends no mail");
@@ -214,8 +255,13 @@ int RunCheck(std::ostream& stream, std::ostream&, const std::string& jobPath) {
     stream << "A run would touch no disk.\n";
     return ExitFailed;
   }
-  CheckKeys(out, jobPath, JobSettingKeys(), RequiredJobSettingKeys());
   const TJobSettings job(jobPath);
+  if (const std::string problem = job.Problem(); !problem.empty()) {
+    out.Error("Error: " + problem);
+    stream << "A run would touch no disk.\n";
+    return ExitFailed;
+  }
+  CheckKeys(out, job.Keys(), JobSettingKeys(), RequiredJobSettingKeys());
   const std::string idPath = job.IDPath();
 
   // The same steps in the same order as a run: a disk that is not there stops it before the volumes.
@@ -251,8 +297,9 @@ int RunCheck(std::ostream& stream, std::ostream&, const std::string& jobPath) {
       const TVolumeJob& v = volumes[i];
       stream << "Volume " << v.Volume << ": " << v.Source << " -> " << v.Destination << "\n";
       if (refused[i]) continue;
-      const int64_t free = FolderExists(v.Destination) ? FreeBytes(v.Destination) : -1;
-      if (free >= 0) out.Note(BytesText(free) + " free in " + v.Destination);
+      // What the volumes before would have left.
+      if (FolderExists(v.Destination))
+        out.Note(BytesText(plan.FreeBytes(v.Destination)) + " free in " + v.Destination);
       try {
         RotateVolume(out, fc, n, v, nullptr, plan);
       } catch (const std::exception& e) {

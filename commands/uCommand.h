@@ -29,6 +29,11 @@ int Refuse(TCommandStreams io, const std::string& fault);
 int Fail(TCommandStreams io, const std::string& what);
 // Whether text holds a control character (a line break among them), which no stored value may.
 bool HasControl(const std::string& text);
+// Why text cannot be stored (a setting's value, a disk's ID), as what + " holds a control
+// character", " is longer than 2047 bytes" (a settings file's reader cuts a longer value short)
+// or " is not valid UTF-8" (the program's texts are UTF-8 through to the mails and the metrics);
+// "" when it can.
+std::string StoredTextFault(const std::string& text, const std::string& what);
 // text in double quotes, as a refusal names a word given.
 std::string Quoted(const std::string& text);
 

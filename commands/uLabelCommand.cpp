@@ -7,6 +7,7 @@
 #include "core/uJobSettings.h"
 #include "platform/uClock.h"
 #include "platform/uFiles.h"
+#include "platform/uIniFile.h"
 #include "run/uRunLock.h"
 
 namespace tavik {
@@ -18,11 +19,14 @@ int LabelCommand(const std::vector<std::string>& args, TCommandStreams io) {
 int LabelCommand(const std::vector<std::string>& args, TCommandStreams io, const std::string& jobPath) {
   if (args.size() != 1 || Trim(args[0]).empty()) return Refuse(io, "--label takes one disk ID");
   const std::string id = args[0];
-  // The ID is the file's first line and is compared with the schedule's IDs as it stands.
-  if (HasControl(id) || id != Trim(id))
-    return Refuse(io, Quoted(id) + ": a disk ID holds no control character and no leading or trailing blank");
+  // The ID is the file's first line and is compared with the schedule's IDs as it stands: it
+  // must be one the schedule could hold, and one every later run reads back.
+  static_assert(ProfileValueMax < IdentityReadBound);
+  if (std::string fault = StoredTextFault(id, "a disk ID"); !fault.empty()) return Refuse(io, fault);
+  if (id != Trim(id)) return Refuse(io, Quoted(id) + ": a disk ID has no leading or trailing blank");
   if (!FileExists(jobPath)) return Fail(io, JobSettingsNotFound(jobPath));
   const TJobSettings job(jobPath);
+  if (const std::string problem = job.Problem(); !problem.empty()) return Fail(io, problem);
   const std::string idPath = job.IDPath();
   if (idPath.empty()) return Fail(io, "IDPath is not set in " + job.Path());
   // A run may be labelling the same disk: the identity file has one writer at a time.

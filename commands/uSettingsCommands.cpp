@@ -103,10 +103,7 @@ std::optional<int32_t> DecimalIn(const std::string& value, int32_t low, int32_t 
 // Why value cannot be stored under key, or "" when it can.
 std::string ValueFault(const TSettingKey& k, const std::string& value) {
   const std::string name = k.key;
-  if (HasControl(value)) return name + ": the value holds a control character";
-  // A longer value would be stored and then read back cut short.
-  if (value.size() > ProfileValueMax)
-    return name + ": the value is longer than " + std::to_string(ProfileValueMax) + " bytes";
+  if (std::string fault = StoredTextFault(value, name + ": the value"); !fault.empty()) return fault;
   switch (k.kind) {
     case TKind::Host:
       if (value.find(' ') != std::string::npos) return name + ": a host name holds no blank";
@@ -115,7 +112,8 @@ std::string ValueFault(const TSettingKey& k, const std::string& value) {
       return DecimalIn(value, 1, 65535) ? ""
                                         : name + ": " + Quoted(value) + " is no port number (1 to 65535)";
     case TKind::Security:
-      return DecimalIn(value, 0, 2)
+      // Exactly as the file holds it: "01" or "+1" is no value the dialog would store.
+      return value == "0" || value == "1" || value == "2"
                  ? ""
                  : name + ": " + Quoted(value) + " must be 0 (none), 1 (STARTTLS) or 2 (SSL/TLS)";
     case TKind::Flag:
@@ -247,14 +245,11 @@ int SetSettingsCommand(const std::vector<std::string>& assignments, TCommandStre
     const char* what = k->kind == TKind::Secret ? "password" : "URL";
     if (!line || line->empty())
       return Refuse(io, std::string(k->key) + ": no " + what + " on standard input");
-    if (HasControl(*line))
-      return Refuse(io, std::string(k->key) + ": the " + what + " holds a control character");
+    if (std::string fault = StoredTextFault(*line, std::string(k->key) + ": the " + what); !fault.empty())
+      return Refuse(io, fault);
     if (k->kind == TKind::PingUrl && !ValidPingUrl(*line))
       return Refuse(
           io, std::string(k->key) + ": " + Quoted(MaskUrlSecrets(*line)) + " is no http:// or https:// URL");
-    if (line->size() > ProfileValueMax)
-      return Refuse(io, std::string(k->key) + ": the value is longer than " +
-                            std::to_string(ProfileValueMax) + " bytes");
     value = *line;
   }
   if (const std::string problem = SettingsFileProblem(); !problem.empty()) return Fail(io, problem);

@@ -14,18 +14,26 @@ namespace tavik {
 
 namespace {
 
-int HelpCommand(const std::vector<std::string>&, TCommandStreams io) {
+// A word after a command that takes none is refused rather than dropped: "--check --json" must not
+// look as if it had printed what was asked.
+int NoArguments(const char* command, TCommandStreams io) {
+  return Refuse(io, std::string(command) + " takes no arguments");
+}
+
+int HelpCommand(const std::vector<std::string>& args, TCommandStreams io) {
+  if (!args.empty()) return NoArguments("--help", io);
   io.out << UsageText(ShellCommands()) << std::flush;
   return ExitOk;
 }
 
-int VersionCommand(const std::vector<std::string>&, TCommandStreams io) {
+int VersionCommand(const std::vector<std::string>& args, TCommandStreams io) {
+  if (!args.empty()) return NoArguments("--version", io);
   io.out << VersionText() << std::endl;
   return ExitOk;
 }
 
 int SettingsCommand(const std::vector<std::string>& args, TCommandStreams io) {
-  if (!args.empty()) return Refuse(io, "--settings takes no arguments");
+  if (!args.empty()) return NoArguments("--settings", io);
   return PrintSettingsCommand(io);
 }
 
@@ -54,14 +62,14 @@ const std::vector<TShellCommand>& ShellCommands() {
        }},
       {"--check", "", "check the setup and print what a run would do, changing nothing",
        [](const std::vector<std::string>& args, TCommandStreams io) {
-         return args.empty() ? RunCheck(io.out, io.err) : Refuse(io, "--check takes no arguments");
+         return args.empty() ? RunCheck(io.out, io.err) : NoArguments("--check", io);
        }},
       {"--label", "ID", "label the backup disk in IDPath as a run labels a new disk (writes its ID.txt)",
        LabelCommand},
       {"--verify", "",
        "read back every file the disk's SHA256SUMS list; repair from the source; 1 on a failure",
        [](const std::vector<std::string>& args, TCommandStreams io) {
-         return args.empty() ? VerifyCommand(io.out, io.err) : Refuse(io, "--verify takes no arguments");
+         return args.empty() ? VerifyCommand(io.out, io.err) : NoArguments("--verify", io);
        }},
   };
   return commands;

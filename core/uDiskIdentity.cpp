@@ -81,6 +81,17 @@ std::string ReadDiskID(const std::string& fileName) {
   return line;
 }
 
+std::string UnlabelledDiskName(const std::string& idPath, const std::vector<TVolumeJob>& volumes) {
+  auto named = [](const std::string& folder) {
+    const std::string name = RemoveTrailingSeparator(folder);
+    return name.empty() ? folder : name;  // a root folder keeps its separator
+  };
+  if (!idPath.empty()) return named(idPath);
+  for (const TVolumeJob& v : volumes)
+    if (v.Complete()) return named(v.Destination);
+  return {};
+}
+
 std::string FstabPath() {
   // Tests cannot edit the machine's table; they name one of their own.
   const char* test = std::getenv("TAVIK_FSTAB");

@@ -4,7 +4,9 @@
 // disk pre-check, which compares without labelling or deleting anything.
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "core/uJobSettings.h"
 #include "core/uRunValues.h"
 #include "platform/uClock.h"
 
@@ -29,6 +31,12 @@ inline constexpr size_t IdentityReadBound = 64 * 1024;
 // symbolic link, anything but a regular file, a first line that does not end within
 // IdentityReadBound bytes.
 std::string ReadDiskID(const std::string& fileName);
+
+// How the history names a disk that carries no ID (no identity file, an empty or unreadable
+// one), so that what is known of it (a read-back's failures above all) is still kept: by where
+// the job finds it, its IDPath without the trailing separator, else the destination of its first
+// volume that has one; "" when the job names neither.
+std::string UnlabelledDiskName(const std::string& idPath, const std::vector<TVolumeJob>& volumes);
 
 // The table of the file systems the machine mounts: "/etc/fstab" (TAVIK_FSTAB names another
 // for tests).

@@ -1,6 +1,7 @@
 #include "core/uJobSettings.h"
 
 #include "QorvLib/uQorvFiles.h"
+#include "platform/uErrors.h"
 #include "platform/uIniFile.h"
 #include "platform/uSystem.h"
 
@@ -36,8 +37,31 @@ std::string JobSettingsPath() {
 
 TJobSettings::TJobSettings(std::string path) : path_(std::move(path)) {}
 
+const TProfile& TJobSettings::Profile() const {
+  if (!profile_) {
+    TProfile p;
+    std::string why;
+    if (!p.Load(path_, why, TProfileLinks::Followed)) problem_ = "Cannot read " + path_ + ": " + why;
+    profile_ = std::move(p);
+  }
+  if (!problem_.empty()) throw EInOutError(problem_);
+  return *profile_;
+}
+
+std::string TJobSettings::Problem() const {
+  try {
+    Profile();
+  } catch (const EInOutError&) {
+  }
+  return problem_;
+}
+
+std::vector<std::pair<std::string, std::string>> TJobSettings::Keys() const {
+  return Profile().Keys();
+}
+
 std::string TJobSettings::Read(const std::string& key) const {
-  return ReadProfileString(path_, MainSection, key, "");
+  return Profile().String(MainSection, key, "");
 }
 
 bool TJobSettings::VerifyCopies() const {

@@ -1,10 +1,13 @@
 #pragma once
 // The job settings file: where the disk's identity file lives and, per volume, what to copy where.
 // The operator writes it by hand beside the program; it is read afresh for every run.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QorvLib/uQorvFiles.h"  // SplitList
+#include "platform/uIniFile.h"
 
 namespace tavik {
 
@@ -34,10 +37,19 @@ struct TVolumeJob {
 const std::vector<std::string>& JobSettingKeys();
 const std::vector<std::string>& RequiredJobSettingKeys();
 
+// The file is read at the first key asked for and kept for the object's life (one object per
+// run): without following a link at its name beyond the link the administrator's setup may lead
+// through (the package's own, to /etc/tavik), never waiting on a FIFO or a device, a regular file
+// of at most ProfileFileMax bytes. Any key of a file refused throws EInOutError "Cannot read
+// <path>: <reason>"; a file that is not there reads as empty, as callers look for it first.
 class TJobSettings {
  public:
   explicit TJobSettings(std::string path = JobSettingsPath());
   const std::string& Path() const { return path_; }
+  // Why the file cannot be read, "" when it can be or is not there.
+  std::string Problem() const;
+  // The section and key of every key line, in file order.
+  std::vector<std::pair<std::string, std::string>> Keys() const;
 
   // The identity file's folder with its trailing separator; empty when the key is empty.
   std::string IDPath() const;
@@ -60,7 +72,10 @@ class TJobSettings {
 
  private:
   std::string Read(const std::string& key) const;
+  const TProfile& Profile() const;
   std::string path_;
+  mutable std::optional<TProfile> profile_;
+  mutable std::string problem_;
 };
 
 }  // namespace tavik

@@ -218,6 +218,10 @@ struct TDiskActions : TRotationActions {
 
 }  // namespace
 
+int64_t TRotationActions::FreeBytes(const std::string& folder) {
+  return FreeBytesBelow(folder);
+}
+
 bool TRotationActions::BlindToCase(const std::string& folder, const std::vector<TFoundFile>& files) const {
   // The first listed name with a letter in it, each letter in the other case: only a disk blind
   // to case finds a file under a name it does not list.
@@ -581,7 +585,7 @@ std::optional<TDateTime> RotateVolume(TRunOutput& out, TQorvFileCopier& fc, cons
                      destFiles.begin(), destFiles.end(),
                      [&](const TFoundFile& f) { return MatchesMask(f.name, job.Volume + "*.spf"); })) +
                  " full backups to check.");
-  const TRotationPlan plan = PlanRotation(job, *src, destFolder, destFiles);
+  const TRotationPlan plan = PlanRotation(job, *src, destFolder, destFiles, acts.FreeBytes(job.Destination));
   const bool blindToCase = acts.BlindToCase(destFolder, destFiles);
   // The plan keeps what it needs of the disk's listing; a chain of 100,000 files is not held
   // listed through its copies.

@@ -65,6 +65,9 @@ struct TRotationActions {
   virtual TCopyResult Copy(TQorvFileCopier& fc, const std::string& source, const std::string& folder) = 0;
   // Whether folder is there afterwards (or would be).
   virtual bool CreateFolder(const std::string& folder, int mode) = 0;
+  // The free bytes of folder's file system as the volume meets it: the disk's own for a run;
+  // for a plan, what the night's copies and deletions before would have left.
+  virtual int64_t FreeBytes(const std::string& folder);
   // False for actions that only tell what they would do: nothing else may then change the disk.
   virtual bool ChangesTheDisk() const { return true; }
   // Whether small copies may go to the disk in batches, the copier's own halves taking the

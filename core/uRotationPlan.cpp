@@ -168,8 +168,8 @@ std::vector<std::string> Matching(const std::string& folder, const std::vector<T
 class TPlanner {
  public:
   TPlanner(const TVolumeJob& job, const TSourceChain& source, const std::string& destFolder,
-           const std::vector<TFoundFile>& destFiles)
-      : job_(job), src_(source), destFolder_(destFolder), destFiles_(destFiles) {}
+           const std::vector<TFoundFile>& destFiles, int64_t freeBytes)
+      : job_(job), src_(source), destFolder_(destFolder), destFiles_(destFiles), freeBytes_(freeBytes) {}
 
   TRotationPlan Plan() {
     if (!PlanFulls()) return std::move(plan_);
@@ -258,7 +258,7 @@ class TPlanner {
       if (MatchesMask(f.name, "*.md5") && Stale(f.name)) plan_.staleFiles.push_back(destFolder_ + f.name);
 
     const int64_t size = src_.latest.size;
-    const int64_t freeBytes = plan_.copyLatest ? FreeBytesBelow(job_.Destination) : 0;
+    const int64_t freeBytes = plan_.copyLatest ? freeBytes_ : 0;
     const bool room = !plan_.copyLatest || freeBytes >= Needed(size);
     if (!room) {
       // The whole older chain makes way, its incrementals too: useless without their full image,
@@ -350,14 +350,15 @@ class TPlanner {
   const TSourceChain& src_;
   const std::string& destFolder_;
   const std::vector<TFoundFile>& destFiles_;
+  const int64_t freeBytes_;
   TRotationPlan plan_;
 };
 
 }  // namespace
 
 TRotationPlan PlanRotation(const TVolumeJob& job, const TSourceChain& source, const std::string& destFolder,
-                           const std::vector<TFoundFile>& destFiles) {
-  return TPlanner(job, source, destFolder, destFiles).Plan();
+                           const std::vector<TFoundFile>& destFiles, int64_t freeBytes) {
+  return TPlanner(job, source, destFolder, destFiles, freeBytes).Plan();
 }
 
 }  // namespace tavik

@@ -71,10 +71,10 @@ struct TRotationPlan {
 };
 
 // Decides the rotation of job's volume whose destination folder (with its separator) lists
-// destFiles, temporary copies already gone. Reads sizes, times and free space, never changes
-// anything.
+// destFiles, temporary copies already gone, with freeBytes free on its file system. Reads sizes
+// and times, never changes anything.
 TRotationPlan PlanRotation(const TVolumeJob& job, const TSourceChain& source, const std::string& destFolder,
-                           const std::vector<TFoundFile>& destFiles);
+                           const std::vector<TFoundFile>& destFiles, int64_t freeBytes);
 
 // path itself, or the nearest folder above it that exists: where a folder only planned would be
 // made. "" when none can be examined (a failure other than "not there").

@@ -1,7 +1,10 @@
 #include "notify/uNotifier.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <string_view>
 
 #include "QorvLib/uQorvCrypt.h"
 #include "QorvLib/uQorvFiles.h"
@@ -11,13 +14,97 @@
 
 namespace tavik {
 
+namespace {
+
+bool Digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Four decimal numbers of 0 to 255, none written with a leading zero.
+bool Ipv4Address(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = part < 3 ? s.find('.') : s.size();
+    if (dot == std::string_view::npos) return false;
+    const std::string_view n = s.substr(0, dot);
+    if (!Digits(n) || n.size() > 3 || (n.size() > 1 && n[0] == '0') || std::stoi(std::string(n)) > 255)
+      return false;
+    s.remove_prefix(std::min(dot + 1, s.size()));
+  }
+  return true;
+}
+
+// Eight groups of up to four hex digits, with at most one "::" standing for one or more of them;
+// the last two may be written as an IPv4 address.
+bool Ipv6Address(std::string_view s) {
+  int groups = 0;
+  bool gap = false;
+  if (s.substr(0, 2) == "::") {
+    gap = true;
+    s.remove_prefix(2);
+  }
+  while (!s.empty()) {
+    const size_t colon = s.find(':');
+    const std::string_view group = s.substr(0, colon);
+    if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      if (!Ipv4Address(group)) return false;
+      groups += 2;
+      break;
+    }
+    if (group.empty() || group.size() > 4 ||
+        group.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+      return false;
+    ++groups;
+    if (colon == std::string_view::npos) break;
+    s.remove_prefix(colon + 1);
+    if (s.empty()) return false;  // a single colon at the end
+    if (s[0] == ':') {
+      if (gap) return false;
+      gap = true;
+      s.remove_prefix(1);
+    }
+  }
+  return gap ? groups < 8 : groups == 8;
+}
+
+// A host name (or an IPv4 address) as an address may write it: letters, digits and the few
+// marks a name may hold, escapes, and the bytes of a name in another script.
+bool HostName(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) < 0x80 && !std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view("-._~%!$&'()*+,;=").find(c) == std::string_view::npos)
+      return false;
+  return !s.empty();
+}
+
+}  // namespace
+
 bool ValidPingUrl(const std::string& url) {
   if (url.empty()) return true;
-  for (const char* scheme : {"http://", "https://"}) {
-    const std::string s = scheme;
-    if (url.size() <= s.size() || !SameText(url.substr(0, s.size()), s)) continue;
-    const char first = url[s.size()];
-    return first != '/' && first != '?' && first != '#' && url.find_first_of(" \t\r\n") == std::string::npos;
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() <= scheme.size() || !SameText(url.substr(0, scheme.size()), std::string(scheme))) continue;
+    for (const char c : url)
+      if (static_cast<unsigned char>(c) <= ' ' || c == 127) return false;
+    std::string_view authority = std::string_view(url).substr(scheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    // The account and its password, if given, stand before the last "@".
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view port;
+    bool hasPort = false;
+    if (!authority.empty() && authority[0] == '[') {
+      const size_t close = authority.find(']');
+      if (close == std::string_view::npos || !Ipv6Address(authority.substr(1, close - 1))) return false;
+      const std::string_view after = authority.substr(close + 1);
+      if (!after.empty() && after[0] != ':') return false;
+      hasPort = !after.empty();
+      port = after.substr(hasPort ? 1 : 0);
+    } else {
+      const size_t colon = authority.find(':');
+      if (!HostName(authority.substr(0, colon))) return false;
+      hasPort = colon != std::string_view::npos;
+      if (hasPort) port = authority.substr(colon + 1);
+    }
+    return !hasPort || (Digits(port) && port.size() <= 5 && std::stoi(std::string(port)) >= 1 &&
+                        std::stoi(std::string(port)) <= 65535);
   }
   return false;
 }
@@ -99,13 +186,19 @@ bool ParseInt32(const std::string& text, int32_t& value) {
   return ParseWhole(b, e, value, 10);
 }
 
-bool ReadProfileBool(const std::string& file, const char* section, const char* key, bool defaultValue) {
-  return ReadProfileInt(file, section, key, defaultValue ? 1 : 0) != 0;
+int32_t ProfileInt(const TProfile& p, const std::string& section, const std::string& key,
+                   int32_t defaultValue) {
+  int32_t value = 0;
+  return ParseInt32(p.String(section, key, ""), value) ? value : defaultValue;
+}
+
+bool ProfileBool(const TProfile& p, const char* section, const char* key, bool defaultValue) {
+  return ProfileInt(p, section, key, defaultValue ? 1 : 0) != 0;
 }
 
 // An empty or missing value leaves the field as it was.
-void ReadScrambled(const std::string& file, const char* key, uint16_t scrambleKey, std::string& field) {
-  const std::string text = ReadProfileString(file, EmailSection, key, "");
+void ReadScrambled(const TProfile& p, const char* key, uint16_t scrambleKey, std::string& field) {
+  const std::string text = p.String(EmailSection, key, "");
   if (!text.empty()) field = UnscrambleText(text, scrambleKey);
 }
 
@@ -169,53 +262,51 @@ std::string SettingsFileName() {
 // Reading creates nothing: a folder that is not there reads as defaults, and a check leaves no
 // trace on the folders above it.
 std::string SettingsFileProblem() {
-  const std::string file = SettingsFilePath();
-  TFile f = TFile::OpenRead(file, ShareRead | ShareWrite | ShareDelete);
-  int err = f.Error();
-  if (!f.IsOpen()) {
-    if (MissingFileCode(err)) return {};
-  } else {
-    char byte;
-    if (f.Read(&byte, 1) < 0) err = f.Error();
-  }
-  return err ? "Cannot read " + file + ": " + SysErrorMessage(err) : std::string();
+  TNotifier n;
+  return LoadSettings(n);
 }
 
 int32_t ReadProfileInt(const std::string& file, const std::string& section, const std::string& key,
                        int32_t defaultValue) {
-  int32_t value = 0;
-  return ParseInt32(ReadProfileString(file, section, key, ""), value) ? value : defaultValue;
+  TProfile p;
+  std::string why;
+  p.Load(file, why);
+  return ProfileInt(p, section, key, defaultValue);
 }
 
-void LoadSettings(TNotifier& n) {
+std::string LoadSettings(TNotifier& n) {
   const std::string file = SettingsFilePath();
-  ReadScrambled(file, "SMTPServer", ServerKey, n.SMTPServer);
-  n.SMTPPort = ReadProfileInt(file, EmailSection, "SMTPPort", 25);
-  for (const TTextKey& t : SiteKeys) n.*t.field = ReadProfileString(file, EmailSection, t.key, "");
-  n.SMTPRequiresLogon = ReadProfileBool(file, EmailSection, "SMTPRequiresLogon", false);
+  // The folder may be the service account's while root reads it: read once, as a file anyone
+  // there could have put in its place.
+  TProfile p;
+  std::string why;
+  const bool read = p.Load(file, why);
+  ReadScrambled(p, "SMTPServer", ServerKey, n.SMTPServer);
+  n.SMTPPort = ProfileInt(p, EmailSection, "SMTPPort", 25);
+  for (const TTextKey& t : SiteKeys) n.*t.field = p.String(EmailSection, t.key, "");
+  n.SMTPRequiresLogon = ProfileBool(p, EmailSection, "SMTPRequiresLogon", false);
   if (n.SMTPRequiresLogon) {
-    ReadScrambled(file, "SMTPLogon", LogonKey, n.SMTPLogon);
-    ReadScrambled(file, "SMTPPwd", PwdKey, n.SMTPPwd);
+    ReadScrambled(p, "SMTPLogon", LogonKey, n.SMTPLogon);
+    ReadScrambled(p, "SMTPPwd", PwdKey, n.SMTPPwd);
   }
   // A value that is no number must not read as 0: plain SMTP, the logon readable on the network.
-  const std::string security = ReadProfileString(file, EmailSection, "SMTPSecurity", "");
+  const std::string security = p.String(EmailSection, "SMTPSecurity", "");
   if (security.empty())
     n.SMTPSecurity = 0;
   else if (!ParseInt32(security, n.SMTPSecurity))
     n.SMTPSecurity = -1;
-  n.SMTPCAFile = ReadProfileString(file, EmailSection, "SMTPCAFile", "");
-  n.SMTPFingerprint = ReadProfileString(file, EmailSection, "SMTPFingerprint", "");
-  n.IDDisk = ReadProfileBool(file, NotificationsSection, "IDDisk", true);
-  for (const TDay& d : Days)
-    n.*d.flag = ReadProfileBool(file, NotificationsSection, d.flagKey, d.flagDefault);
-  n.CreateDestFolder = ReadProfileBool(file, SettingsSection, "CreateDestFolder", true);
-  for (const TDay& d : Days) n.*d.id = ReadProfileString(file, NotificationsSection, d.idKey, d.idDefault);
-  for (const TTextKey& t : RecipientKeys)
-    n.*t.field = ReadProfileString(file, NotificationsSection, t.key, "");
-  n.MetricsFile = ReadProfileString(file, MonitoringSection, "MetricsFile", "");
-  n.PingURL = ReadProfileString(file, MonitoringSection, "PingURL", "");
-  n.VerifyPingURL = ReadProfileString(file, MonitoringSection, "VerifyPingURL", "");
-  n.PushgatewayURL = ReadProfileString(file, MonitoringSection, "PushgatewayURL", "");
+  n.SMTPCAFile = p.String(EmailSection, "SMTPCAFile", "");
+  n.SMTPFingerprint = p.String(EmailSection, "SMTPFingerprint", "");
+  n.IDDisk = ProfileBool(p, NotificationsSection, "IDDisk", true);
+  for (const TDay& d : Days) n.*d.flag = ProfileBool(p, NotificationsSection, d.flagKey, d.flagDefault);
+  n.CreateDestFolder = ProfileBool(p, SettingsSection, "CreateDestFolder", true);
+  for (const TDay& d : Days) n.*d.id = p.String(NotificationsSection, d.idKey, d.idDefault);
+  for (const TTextKey& t : RecipientKeys) n.*t.field = p.String(NotificationsSection, t.key, "");
+  n.MetricsFile = p.String(MonitoringSection, "MetricsFile", "");
+  n.PingURL = p.String(MonitoringSection, "PingURL", "");
+  n.VerifyPingURL = p.String(MonitoringSection, "VerifyPingURL", "");
+  n.PushgatewayURL = p.String(MonitoringSection, "PushgatewayURL", "");
+  return read ? std::string() : "Cannot read " + file + ": " + why;
 }
 
 thread_local int TSettingsLock::held_ = 0;

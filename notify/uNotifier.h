@@ -63,7 +63,9 @@ class TNotifier {
   bool SendTestMail(bool silent);
 };
 
-// A PingURL that can be stored: empty (no pings), or http:// or https:// with a host and no blank.
+// A PingURL that can be stored: empty (no pings), or an http:// or https:// address that parses:
+// a host name or address (IPv6 in brackets), a port of 1 to 65535 if one is given, and no blank
+// or control character anywhere.
 bool ValidPingUrl(const std::string& url);
 
 // The all-users folder of the settings file, with its trailing separator. Created when missing;
@@ -76,8 +78,7 @@ std::string SettingsFolderPath();
 std::string SettingsFilePath();
 
 // Why the settings file cannot be read ("Cannot read <path>: <reason>"), or "" when it can be
-// or does not exist. A file another account saved, readable only by that account, otherwise
-// passes for a missing one and every setting silently falls back to its default.
+// or does not exist: LoadSettings's answer, for whoever only asks.
 std::string SettingsFileProblem();
 
 // Why the mail settings cannot send safely, or "" when they can: no mail server, a security
@@ -86,8 +87,12 @@ std::string SettingsFileProblem();
 // whoever stores settings can check them the same way first.
 std::string MailSettingsProblem(const TNotifier& notifier);
 
-// Fills the stored fields; the mail in hand and LastError are left alone.
-void LoadSettings(TNotifier& notifier);
+// Fills the stored fields; the mail in hand and LastError are left alone. The file is read once,
+// never through a link, never waiting on a FIFO or a device, a regular file of at most
+// ProfileFileMax bytes: "" when it was read or is not there, else why not ("Cannot read <path>:
+// <reason>", as a file another account saved and only it may read), the fields then at their
+// defaults. A file refused must not pass for a missing one, whose defaults are the settings.
+std::string LoadSettings(TNotifier& notifier);
 // Writes every stored field, one key at a time, holding TSettingsLock. Throws EInOutError "Unable
 // to write to <path>: <reason>" at the first key refused; the keys before it stay written.
 void SaveSettings(const TNotifier& notifier);

@@ -138,7 +138,7 @@ class TFile {
 // The system's code of the last failed call below.
 int LastFileError();
 // The system's codes for what the callers above platform/ tell apart.
-enum class TFileError { Missing, IsFolder, Invalid, Io, NoMemory };
+enum class TFileError { Missing, IsFolder, Invalid, Io, NoMemory, NoSpace };
 int FileErrorCode(TFileError which);
 // Whether a failed open's code says the file (or its folder) does not exist.
 bool MissingFileCode(int code);

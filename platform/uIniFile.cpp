@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "platform/uDisks.h"
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
+#include "platform/uSafeFiles.h"
 
 namespace tavik {
 
@@ -84,28 +86,50 @@ bool FitsOneLine(const std::string& s) {
 
 }  // namespace
 
-std::string ReadProfileString(const std::string& file, const std::string& section, const std::string& key,
-                              const std::string& defaultValue) {
+bool TProfile::Load(const std::string& file, std::string& why, TProfileLinks links) {
+  lines_.clear();
+  found_ = false;
+  // The administrator's own link is followed to its end, and what stands there is read as any
+  // other file is: a link put in its place meanwhile is refused, not followed.
+  std::string path = file;
+  if (std::string real; links == TProfileLinks::Followed && RealPath(file, real)) path = real;
   std::string content;
+  int err = 0;
+  // One byte more than the bound, to tell a file that ends at the bound from a longer one.
+  if (!ReadFileWithin(path, ProfileFileMax + 1, content, why, err)) {
+    if (err != 0 && MissingFileCode(err)) {
+      why.clear();
+      return true;
+    }
+    return false;
+  }
+  if (content.size() > ProfileFileMax) {
+    why = "it is longer than " + std::to_string(ProfileFileMax) + " bytes";
+    return false;
+  }
+  std::vector<std::string> ends;
+  SplitLines(content, lines_, ends);
+  found_ = true;
+  return true;
+}
+
+std::string TProfile::String(const std::string& section, const std::string& key,
+                             const std::string& defaultValue) const {
   std::string result = defaultValue;
   bool found = false;
-  if (ReadWholeFile(file, content)) {
-    std::vector<std::string> lines, ends;
-    SplitLines(content, lines, ends);
-    bool inSection = false, seenSection = false;
-    for (const std::string& line : lines) {
-      std::string name, k, v;
-      if (SectionOf(line, name)) {
-        if (seenSection && inSection) break;  // only the first section of that name counts
-        inSection = SameText(name, Trim(section));
-        seenSection = seenSection || inSection;
-        continue;
-      }
-      if (inSection && KeyOf(line, k, v) && SameText(k, Trim(key))) {
-        result = v;
-        found = true;
-        break;
-      }
+  bool inSection = false, seenSection = false;
+  for (const std::string& line : lines_) {
+    std::string name, k, v;
+    if (SectionOf(line, name)) {
+      if (seenSection && inSection) break;  // only the first section of that name counts
+      inSection = SameText(name, Trim(section));
+      seenSection = seenSection || inSection;
+      continue;
+    }
+    if (inSection && KeyOf(line, k, v) && SameText(k, Trim(key))) {
+      result = v;
+      found = true;
+      break;
     }
   }
   if (found) result = Unquote(Trim(result));
@@ -113,14 +137,10 @@ std::string ReadProfileString(const std::string& file, const std::string& sectio
   return result;
 }
 
-std::vector<std::pair<std::string, std::string>> ProfileKeys(const std::string& file) {
+std::vector<std::pair<std::string, std::string>> TProfile::Keys() const {
   std::vector<std::pair<std::string, std::string>> keys;
-  std::string content;
-  if (!ReadWholeFile(file, content)) return keys;
-  std::vector<std::string> lines, ends;
-  SplitLines(content, lines, ends);
   std::string section;
-  for (const std::string& line : lines) {
+  for (const std::string& line : lines_) {
     std::string name, k, v;
     if (SectionOf(line, name))
       section = name;
@@ -128,6 +148,24 @@ std::vector<std::pair<std::string, std::string>> ProfileKeys(const std::string& 
       keys.emplace_back(section, k);
   }
   return keys;
+}
+
+namespace {
+TProfile ProfileOf(const std::string& file) {
+  TProfile p;
+  std::string why;
+  p.Load(file, why);
+  return p;
+}
+}  // namespace
+
+std::string ReadProfileString(const std::string& file, const std::string& section, const std::string& key,
+                              const std::string& defaultValue) {
+  return ProfileOf(file).String(section, key, defaultValue);
+}
+
+std::vector<std::pair<std::string, std::string>> ProfileKeys(const std::string& file) {
+  return ProfileOf(file).Keys();
 }
 
 namespace {

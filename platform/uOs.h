@@ -20,7 +20,7 @@ const char* TimeFormat();
 // Whether a failed open's code says the file (or its folder) does not exist.
 bool MissingFileError(int code);
 // The system's codes for TFileError's kinds, in its order.
-extern const int FileErrorCodes[5];
+extern const int FileErrorCodes[6];
 
 // Hands text (already masked) to the system's log with the journal's priority (3 error,
 // 4 warning, 5 notice, 6 information): the journal on Linux when standard error is its stream,

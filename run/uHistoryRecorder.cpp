@@ -147,7 +147,8 @@ void THistoryRecorder::RunStarted(TDateTime start) {
   PingStartOf(out_, notifier_.PingURL);
 }
 
-void THistoryRecorder::DiskSeen(const TRunValues& values, const std::string& diskFolder) {
+void THistoryRecorder::DiskSeen(const TRunValues& values, const std::string& diskFolder,
+                                const std::string& unlabelledName) {
   diskFolder_ = diskFolder;
   std::string id = values.foundId;
   // A disk labelled by this very run carries the label just written.
@@ -160,9 +161,12 @@ void THistoryRecorder::DiskSeen(const TRunValues& values, const std::string& dis
   }
   int64_t free = 0, total = 0;
   const bool known = DiskSpace(diskFolder_, free, total);
+  // A read-back of a disk without an ID was recorded under where it was found: its failures are
+  // copied again all the same.
+  const std::string readBackDisk = id.empty() ? unlabelledName : id;
   Write([&](THistory& h) {
-    if (!id.empty()) {
-      readBack_ = h.LastVerification(id);
+    if (!readBackDisk.empty()) {
+      readBack_ = h.LastVerification(readBackDisk);
       if (readBack_ && readBack_->Outstanding() == 0) readBack_.reset();
     }
     h.RecordDisk(runId_, id, values.expectedId, known ? std::optional<int64_t>(free) : std::nullopt,

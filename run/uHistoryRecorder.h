@@ -42,7 +42,9 @@ class THistoryRecorder {
 
   void RunStarted(TDateTime start);
   // After the identity step; diskFolder is the job's "IDPath" (the disk's free space is read there).
-  void DiskSeen(const TRunValues& values, const std::string& diskFolder);
+  // A disk that carries no ID is known to its read-backs by unlabelledName (UnlabelledDiskName).
+  void DiskSeen(const TRunValues& values, const std::string& diskFolder,
+                const std::string& unlabelledName = "");
   // Runs one volume's rotation and records how it ended; a failure it raises is recorded and
   // passed on.
   // rotate returns the time of the source's newest image, when it read the source.

@@ -134,8 +134,7 @@ bool PreCheckDisk(const std::string& jobSettingsPath, std::string* failure, bool
     }
     const std::string idPath = TJobSettings(jobSettingsPath).IDPath();
     TNotifier n;
-    LoadSettings(n);
-    if (const std::string problem = SettingsFileProblem(); !problem.empty()) {
+    if (const std::string problem = LoadSettings(n); !problem.empty()) {
       if (failure) *failure = problem;
       return false;
     }

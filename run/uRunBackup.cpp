@@ -63,7 +63,10 @@ void TBackupRunner::RefuseRun(const std::string& reason) {
   ErrorToStderr(reason);
   try {
     TNotifier n;
-    LoadSettings(n);
+    if (const std::string problem = LoadSettings(n); !problem.empty()) {
+      ErrorToStderr("Mail not sent: " + problem);
+      return;
+    }
     // The error mail alone: no completion notice may go out for a run that did nothing, and the
     // log attached would be the other run's.
     n.DiskChangeEmails.clear();
@@ -117,14 +120,21 @@ void TBackupRunner::Run(TLineOutput& out) {
   job_ = std::make_unique<TJobSettings>(jobPath_);
   THistoryRecorder history(out, *notifier_);
 
+  std::string settingsProblem;
   Guarded(out, [&] {
-    LoadSettings(*notifier_);
+    settingsProblem = LoadSettings(*notifier_);
     values_.start = Now();
     view_.SetStarted(FormatDateTime("dd/mm/yyyy hh:mm", values_.start));
     out.LogLine("Start: " + FormatDateTime("dd/mm/yyyy HH:MM", values_.start), false);
     history.RunStarted(values_.start);
-    // The run goes on with the defaults, but nobody must take them for the settings saved.
-    if (const std::string problem = SettingsFileProblem(); !problem.empty()) out.ReportFailure(problem);
+    // The run goes on with the defaults, but nobody must take them for the settings saved. No
+    // mail can tell of it without the settings: standard error (which a scheduler mails) does.
+    if (!settingsProblem.empty()) {
+      out.ReportFailure(settingsProblem);
+      if (!view_.EchoesToStderr())
+        ErrorToStderr("Error: " + settingsProblem +
+                      "; the run goes on with the default settings and sends no mail");
+    }
   });
 
   // A job file that is not there is a broken setup, not an empty job: it is an error line, and
@@ -159,7 +169,9 @@ void TBackupRunner::Run(TLineOutput& out) {
     diskReady = Guarded(out, [&] { CheckDiskIdentity(out, *notifier_, idPath_, Now(), values_); });
   }
 
-  if (diskReady) history.DiskSeen(values_, idPath_);
+  if (diskReady)
+    Guarded(out,
+            [&] { history.DiskSeen(values_, idPath_, UnlabelledDiskName(idPath_, job_->VolumeJobs())); });
   logger_.MarkHeadEnd();
   // Each volume on its own (a late image costs its own volume only); a disk gone stops them all.
   if (diskReady)
@@ -195,6 +207,10 @@ void TBackupRunner::Run(TLineOutput& out) {
   // Its own stage, so the mails still go when the log could not take the status line; a
   // server that cannot be reached ends the report with an "Error: " line, never a hang.
   Guarded(out, [&] {
+    if (!settingsProblem.empty()) {
+      out.LogLine("No mail sent: the notification settings could not be read", false);
+      return;
+    }
     // A report mail that did not go out is the last thing the administrator would otherwise learn
     // of; the line keeps it in the log for the next mail that does.
     auto notSent = [&](const std::string& line) { out.ReportFailure(line); };

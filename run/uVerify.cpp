@@ -17,6 +17,7 @@
 #include "history/uHistory.h"
 #include "notify/uNotifier.h"
 #include "platform/uErrors.h"
+#include "platform/uSafeFiles.h"
 #include "platform/uSystem.h"
 #include "run/uHistoryRecorder.h"
 #include "run/uReport.h"
@@ -186,13 +187,16 @@ std::vector<std::string> MailLines(const std::string& disk, const TVerifier& v, 
 
 std::string CopyAgainFromSource(TQorvFileCopier& fc, const std::string& sourcePath, const std::string& folder,
                                 const std::string& entry) {
-  std::string hex;
+  std::string hex, why;
   int err = 0;
+  // Root writes the disk from here: a link at the source's name is not followed to whatever it
+  // leads to, and nothing but a file of its own is read.
+  if (const TFile source = OpenRegularFile(sourcePath, TRegularOpen::Read, why, err); !source.IsOpen())
+    return err != 0 ? SourceProblem(sourcePath, err) : "its source " + sourcePath + " cannot be read: " + why;
   if (!TQorvFileCopier::FileSha256(sourcePath, hex, err)) return SourceProblem(sourcePath, err);
   if (hex != entry) return "its source " + sourcePath + " no longer holds the bytes of its entry";
   const bool hashes = fc.HashCopies;
   const std::string expected = fc.ExpectedSha256;
-  std::string why;
   try {
     fc.HashCopies = true;
     fc.ExpectedSha256 = entry;
@@ -215,6 +219,7 @@ void CopyAgainAfterReadBack(TRunOutput& out, const TVolumeJob& job, THistoryReco
   if (!manifest.Read(folder, why)) return;  // the rotation has said why
   TQorvFileCopier fc;
   fc.KeepFileDate = true;
+  const std::string source = IncludeTrailingSeparator(job.Source);
   for (const TVerifyFailure& f : failed) {
     // Only a name that leads nowhere at all is gone: a dangling link still stands on the disk.
     std::error_code ec;
@@ -222,9 +227,12 @@ void CopyAgainAfterReadBack(TRunOutput& out, const TVolumeJob& job, THistoryReco
       history.CopiedAgain(f.path);
       continue;
     }
-    const auto entry = manifest.Entries.find(ExtractFileName(f.path));
+    const std::string name = ExtractFileName(f.path);
+    const auto entry = manifest.Entries.find(name);
     if (entry == manifest.Entries.end()) continue;
-    const std::string problem = CopyAgainFromSource(fc, f.source, folder, entry->second.Hex());
+    // The history is a file the service account may write: the source it names is not taken, only
+    // the job's own source of the failed file's name, so nothing but that file is written.
+    const std::string problem = CopyAgainFromSource(fc, source + name, folder, entry->second.Hex());
     if (problem.empty()) {
       out.LogLine("Copied again after its failed read-back: " + f.path, false);
       history.CopiedAgain(f.path);
@@ -251,8 +259,13 @@ int VerifyCommand(std::ostream& out, std::ostream& err, const std::string& jobPa
   record.start = Now();
   std::string disk;  // as the mail names it: its ID, else where it was looked for
   try {
-    LoadSettings(n);
+    const std::string settingsProblem = LoadSettings(n);
     log.LogLine("Verify: " + FormatDateTime("dd/mm/yyyy HH:MM", record.start), false);
+    // The disk is read back all the same; only the mail and the monitoring need the settings.
+    if (!settingsProblem.empty()) {
+      log.ReportFailure(settingsProblem);
+      err << "TavikBackupCopy: " << settingsProblem << "; no mail is sent\n";
+    }
     PingStartOf(log, n.VerifyPingURL);
     if (!FileExists(jobPath)) throw EQorvError(JobSettingsNotFound(jobPath));
     const TJobSettings job(jobPath);
@@ -263,13 +276,15 @@ int VerifyCommand(std::ostream& out, std::ostream& err, const std::string& jobPa
       throw EQorvError(missing);
     if (!idPath.empty()) {
       try {
-        record.disk = ReadDiskID(IncludeTrailingSeparator(idPath) + IdentityFileName);
-        if (!record.disk.empty()) disk = record.disk;
+        record.disk = ReadDiskID(IdentityFilePath(IncludeTrailingSeparator(idPath)));
       } catch (const EQorvError&) {
-        // An unlabelled disk is read back all the same; only its record needs the label.
+        // An unlabelled disk is read back all the same, and recorded by where it was found.
       }
     }
-    for (const TVolumeJob& v : job.VolumeJobs())
+    const std::vector<TVolumeJob> volumes = job.VolumeJobs();
+    if (record.disk.empty()) record.disk = UnlabelledDiskName(idPath, volumes);
+    if (!record.disk.empty()) disk = record.disk;
+    for (const TVolumeJob& v : volumes)
       if (v.Complete()) verifier.Volume(v);
   } catch (const std::exception& e) {
     log.ReportFailure(e.what());

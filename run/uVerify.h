@@ -12,15 +12,16 @@ class THistoryRecorder;
 class TQorvFileCopier;
 struct TRunOutput;
 
-// Copies sourcePath over folder's copy of the same name, only when the source still holds the
-// bytes of entry (the copy's hex SHA-256 in the disk's manifest), and compared before the copy
-// takes the name, so a source changed meanwhile leaves the disk's file as it was. "" when the
-// copy took its place, else why not.
+// Copies sourcePath over folder's copy of the same name, only when the source is a regular file
+// at its own name (a link there is not followed) that still holds the bytes of entry (the copy's
+// hex SHA-256 in the disk's manifest), and compared before the copy takes the name, so a source
+// changed meanwhile leaves the disk's file as it was. "" when the copy took its place, else why not.
 std::string CopyAgainFromSource(TQorvFileCopier& fc, const std::string& sourcePath, const std::string& folder,
                                 const std::string& entry);
 
 // For a night's run, after job's rotation: each file of its destination that the disk's last
-// read-back found FAILED and could not repair is copied again where its source still matches its
+// read-back found FAILED and could not repair is copied again where its source (the job's Source
+// folder's file of the same name, whatever the history says it came from) still matches its
 // manifest entry, and the history told; one the rotation removed no longer stands against the disk.
 void CopyAgainAfterReadBack(TRunOutput& out, const TVolumeJob& job, THistoryRecorder& history);
 

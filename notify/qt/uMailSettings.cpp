@@ -331,7 +331,8 @@ void TFrmMailSettings::ValidateSettings() {
   if (!fingerprint.isEmpty() && NormalizedFingerprint(S(fingerprint)).empty())
     WarnAndAbort("The certificate fingerprint must be 64 hex digits (colons allowed)");
   if (!ValidPingUrl(S(EdPingURL->text().trimmed())))
-    WarnAndAbort("The ping URL must start with http:// or https:// (leave it empty for no pings)");
+    WarnAndAbort(
+        "The ping URL must be an http:// or https:// address of a host (leave it empty for no pings)");
   if (CbSecurity->currentIndex() == 0 && (!EdCAFile->text().trimmed().isEmpty() || !fingerprint.isEmpty()))
     WarnAndAbort("Trusted certificates and a fingerprint need STARTTLS or SSL/TLS");
 }

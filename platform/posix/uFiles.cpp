@@ -292,7 +292,7 @@ bool os::MissingFileError(int code) {
 }
 
 // In TFileError's order.
-const int os::FileErrorCodes[5] = {ENOENT, EISDIR, EINVAL, EIO, ENOMEM};
+const int os::FileErrorCodes[6] = {ENOENT, EISDIR, EINVAL, EIO, ENOMEM, ENOSPC};
 
 int LastFileError() {
   return gLastError;

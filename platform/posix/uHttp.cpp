@@ -9,7 +9,23 @@ namespace tavik {
 namespace {
 std::once_flag curlInit;
 
-size_t Discard(char*, size_t size, size_t count, void*) {
+struct TAnswer {
+  size_t headerBytes = 0;
+  bool headerTooLong = false;
+  bool bodySeen = false;
+};
+
+// Each whole header line as it comes; a line returned short of its size ends the exchange.
+size_t CountHeader(char*, size_t size, size_t count, void* answer) {
+  TAnswer& a = *static_cast<TAnswer*>(answer);
+  a.headerBytes += size * count;
+  if (a.headerBytes <= HttpHeaderMax) return size * count;
+  a.headerTooLong = true;
+  return 0;
+}
+
+size_t Discard(char*, size_t size, size_t count, void* answer) {
+  static_cast<TAnswer*>(answer)->bodySeen = true;
   return size * count;
 }
 }  // namespace
@@ -30,7 +46,11 @@ std::string HttpRequest(const std::string& address, const std::string* body, int
   if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  TAnswer answer;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CountHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   curl_slist* headers = nullptr;
   if (body) {
     headers = curl_slist_append(headers, "Content-Type: text/plain; charset=utf-8");
@@ -40,10 +60,15 @@ std::string HttpRequest(const std::string& address, const std::string* body, int
   }
   if (method) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
+  long status = 0, sent = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  // One header line without end is not handed out: the library holds it until its memory for a
+  // line runs out. Once the request is out and before the body, nothing else takes memory.
+  if (answer.headerTooLong || (rc == CURLE_OUT_OF_MEMORY && sent > 0 && !answer.bodySeen))
+    return HttpHeaderTooLong;
   if (rc != CURLE_OK) return *error ? error : curl_easy_strerror(rc);
   if (status < 200 || status >= 300) return "the service answered HTTP " + std::to_string(status);
   return {};

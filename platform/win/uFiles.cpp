@@ -319,8 +319,8 @@ int LastFileError() {
 }
 
 // In TFileError's order.
-const int os::FileErrorCodes[5] = {ERROR_FILE_NOT_FOUND, ERROR_DIRECTORY, ERROR_INVALID_PARAMETER,
-                                   ERROR_IO_DEVICE, ERROR_NOT_ENOUGH_MEMORY};
+const int os::FileErrorCodes[6] = {ERROR_FILE_NOT_FOUND, ERROR_DIRECTORY,         ERROR_INVALID_PARAMETER,
+                                   ERROR_IO_DEVICE,      ERROR_NOT_ENOUGH_MEMORY, ERROR_DISK_FULL};
 
 namespace {
 // A read-only file is replaced and removed as on POSIX, where only its folder's rights decide:

@@ -37,6 +37,8 @@ std::string Failure() {
       return "the service closed or reset the connection";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "the service's answer is not HTTP";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:  // WinHTTP's own bound is HttpHeaderMax
+      return HttpHeaderTooLong;
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
     case ERROR_WINHTTP_INVALID_URL:
       return "not an http:// or https:// address";

@@ -106,23 +106,6 @@ TEST_F(HistoryCommandsTest, ThreeNightsWithTwoDisksShowTheLastRunAndTheRotation)
   EXPECT_EQ(std::count(three.begin(), three.end(), '\n'), 3);
 }
 
-// What Python's json module makes of doc: each expression's value, printed as json.dumps prints
-// it, one per line.
-std::vector<std::string> PythonReads(const std::string& doc, const std::vector<std::string>& expressions,
-                                     const std::string& folder) {
-  const std::string file = folder + PathDelim + "status.json", script = folder + PathDelim + "read.py";
-  WriteFile(file, doc);
-  std::string py = "import json, sys\nd = json.load(open(sys.argv[1]))\n";
-  for (const std::string& e : expressions) py += "print(json.dumps(" + e + "))\n";
-  WriteFile(script, py);
-  std::string text;
-  os::RunTool({TestPython, os::HostPath(script), os::HostPath(file)}, &text);
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // --status --json tells what the text tells, as one document Python's json reads, with the same
 // exit status: for a fresh machine, a good night, a failed one and the wrong disk.
 TEST_F(HistoryCommandsTest, StatusAsJsonSaysWhatTheTextSays) {
@@ -194,7 +177,7 @@ TEST_F(HistoryCommandsTest, StatusAsJsonSaysWhatTheTextSays) {
     std::string quoted = "\"";
     for (char ch : db) quoted += ch == '\\' || ch == '"' ? std::string("\\") + ch : std::string(1, ch);
     want.push_back(quoted + "\"");
-    EXPECT_EQ(PythonReads(json.str(), facts, folder.Path()), want) << c.name << "\n" << json.str();
+    EXPECT_EQ(test::PythonReads(json.str(), facts, folder.Path()), want) << c.name << "\n" << json.str();
     if (c.exitStatus < 0) continue;
     // The same facts in the text form.
     EXPECT_THAT(text.str(), AllOf(HasSubstr("Start:        24/11/2026 22:00"),
@@ -211,13 +194,13 @@ TEST_F(HistoryCommandsTest, StatusAsJsonSaysWhatTheTextSays) {
   }
   std::ostringstream json, e;
   EXPECT_EQ(HistoryCommandArgs({"--json", "5"}, json, e, path), 0);
-  EXPECT_EQ(
-      PythonReads(json.str(),
-                  {"[(r['start'], r['exit_status'], r['error_lines'], r['disk'], r['elapsed_seconds']) for r "
-                   "in d['runs']]"},
-                  dir.Path()),
-      std::vector<std::string>{"[[\"2026-11-03T22:00:00+00:00\", 1, 1, \"Disk2\", 600.0], "
-                               "[\"2026-11-02T22:00:00+00:00\", 0, 0, \"Disk1\", 600.0]]"})
+  EXPECT_EQ(test::PythonReads(
+                json.str(),
+                {"[(r['start'], r['exit_status'], r['error_lines'], r['disk'], r['elapsed_seconds']) for r "
+                 "in d['runs']]"},
+                dir.Path()),
+            std::vector<std::string>{"[[\"2026-11-03T22:00:00+00:00\", 1, 1, \"Disk2\", 600.0], "
+                                     "[\"2026-11-02T22:00:00+00:00\", 0, 0, \"Disk1\", 600.0]]"})
       << json.str();
 }
 

@@ -20,10 +20,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "QorvLib/uQorvCrypt.h"
 #include "QorvLib/uQorvFiles.h"
 #include "core/uVersion.h"
+#include "history/uHistory.h"
 #include "notify/uNotifier.h"
 #include "platform/uErrors.h"
 #include "platform/uIniFile.h"
@@ -271,13 +273,30 @@ class EndToEnd : public ::testing::Test {
     SaveSettings(n);
   }
 
+  // The settings as they are, changed as given and saved.
+  void ChangeSettings(const std::function<void(TNotifier&)>& change) {
+    TNotifier n;
+    LoadSettings(n);
+    change(n);
+    SaveSettings(n);
+  }
+
+  // A metrics file in a folder of its own that only its owner may write, as a run wants it.
+  std::string MetricsFile() {
+    fs::create_directories(root / "metrics");
+    fs::permissions(root / "metrics", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                          fs::perms::group_exec | fs::perms::others_exec);
+    return root / "metrics/tavik.prom";
+  }
+
   void Label(const std::string& id) {
     test::WriteFile(Disk() + "/ID.txt", id + "\r\n01/12/2026 02:00:00\r\n" + IdWarning + "\r\n");
   }
 
   // Runs the program as a scheduler would and waits for it to end by itself; one that does not
   // within the time-out is killed and fails the test.
-  TRun Run(const std::string& sw) {
+  TRun Run(const std::string& sw) { return RunWith({sw}); }
+  TRun RunWith(const std::vector<std::string>& args) {
     // HOME, XDG_DATA_HOME and PROGRAMDATA come sealed from the fixture; Qt's runtime folder
     // and platform are set here, so nothing lands outside the test's folder.
     const std::string runtime = root / "runtime";
@@ -285,7 +304,7 @@ class EndToEnd : public ::testing::Test {
     fs::permissions(runtime, fs::perms::owner_all);
     test::TProgramLaunch launch;
     launch.program = program;
-    launch.args = {sw};
+    launch.args = args;
     launch.workDir = root / "work";
     launch.outPrefix = root / ("output-" + std::to_string(++runs_));
     launch.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime}};
@@ -902,6 +921,97 @@ INSTANTIATE_TEST_SUITE_P(
                                         "its first line is longer than 65536 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The settings folder may be the service account's and the job file may lie where another
+// account writes: whatever stands at either name is read as such a file is, so root's run is
+// never held (a FIFO would block the open for ever, with the run lock held) nor fed without end
+// (a link to /dev/zero, a sparse file of gigabytes). Each ends the run, the pre-check and the
+// command that reads the file with an error line naming the file and the reason, and status 1.
+enum class TUntrustedFile { Settings, Job };
+
+struct TUntrustedCase {
+  const char* name;
+  TUntrustedFile file;
+  std::function<void(const std::string& path)> make;
+  std::string reason;
+};
+
+void PrintTo(const TUntrustedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UntrustedFileRefused : public EndToEnd, public ::testing::WithParamInterface<TUntrustedCase> {};
+
+TEST_P(UntrustedFileRefused, ByTheRunThePreCheckAndItsCommand) {
+  const TUntrustedCase& c = GetParam();
+  TwoVolumes();
+  const bool settings = c.file == TUntrustedFile::Settings;
+  const std::string path = settings ? SettingsFileName() : JobFile();
+  if (!settings) fs::remove(path);
+  c.make(path);
+  const std::string error = "Cannot read " + path + ": " + c.reason;
+
+  const TRun run = Run("-h");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_LT(run.seconds, 30.0) << "the operation time-out";
+  const std::vector<std::string> lines = LogMessages(Log());
+  EXPECT_EQ(Count(lines, "Error: " + error), 1) << Log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "*** Done ***");
+  if (settings) {
+    // Nobody can be mailed without the settings: standard error, which a scheduler mails, says it.
+    EXPECT_THAT(run.err, HasSubstr("Error: " + error + "; the run goes on with the default settings"));
+    EXPECT_EQ(Count(lines, "No mail sent: the notification settings could not be read"), 1);
+  } else {
+    EXPECT_EQ(Count(lines, "Processing Volume "), 0) << "no disk is touched without the job";
+  }
+
+  const TRun check = Run("-P");
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_THAT(check.err, HasSubstr("Disk pre-check: " + error));
+
+  const TRun command = Run(settings ? "--settings" : "--check");
+  EXPECT_EQ(command.status, 1) << command.output;
+  EXPECT_THAT(command.output, HasSubstr(error));
+}
+
+void MakeFifo(const std::string& p) {
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+}
+void LinkToDevZero(const std::string& p) {
+  fs::create_symlink("/dev/zero", p);
+}
+// As truncate makes it: two gigabytes that cost no room on the disk.
+void MakeTwoGigabytesSparse(const std::string& p) {
+  test::WriteFile(p, "");
+  fs::resize_file(p, 2ull << 30);
+}
+const char* const LongerThanTheBound = "it is longer than 1048576 bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UntrustedFileRefused,
+    ::testing::Values(
+        TUntrustedCase{"SettingsFifo", TUntrustedFile::Settings, MakeFifo, "not a regular file"},
+        TUntrustedCase{"SettingsLinkToDevZero", TUntrustedFile::Settings, LinkToDevZero,
+                       "it is a symbolic link, which is not followed"},
+        TUntrustedCase{"SettingsTwoGigabytesSparse", TUntrustedFile::Settings, MakeTwoGigabytesSparse,
+                       LongerThanTheBound},
+        TUntrustedCase{"JobFifo", TUntrustedFile::Job, MakeFifo, "not a regular file"},
+        // The package reaches the job file through a link of its own: a link is followed, to a file only.
+        TUntrustedCase{"JobLinkToDevZero", TUntrustedFile::Job, LinkToDevZero, "not a regular file"},
+        TUntrustedCase{"JobTwoGigabytesSparse", TUntrustedFile::Job, MakeTwoGigabytesSparse,
+                       LongerThanTheBound}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The package's own layout: the job file beside the program is a link to the administrator's.
+TEST_F(EndToEnd, AJobFileReachedThroughALinkIsRead) {
+  TwoVolumes();
+  fs::rename(JobFile(), root / "job.ini");
+  fs::create_symlink(root / "job.ini", JobFile());
+  const TRun run = Run("-h");
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectNewestChainsOnDisk();
+}
+
 // Only one case may wait out the program's 30 s mail time-out.
 struct TDeadServerCase {
   const char* name;
@@ -954,17 +1064,11 @@ TEST_F(EndToEnd, VerifyFindsAFlippedByteRepairsItFromItsSourceAndMailsIt) {
   server.Start();
   SaveNotifications(server.Port());
   test::THttpSink checks;
-  const std::string metrics = root / "metrics/tavik.prom";
-  fs::create_directories(root / "metrics");
-  fs::permissions(root / "metrics", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
-                                        fs::perms::group_exec | fs::perms::others_exec);
-  {
-    TNotifier n;
-    LoadSettings(n);
+  const std::string metrics = MetricsFile();
+  ChangeSettings([&](TNotifier& n) {
     n.MetricsFile = metrics;
     n.VerifyPingURL = checks.Url();
-    SaveSettings(n);
-  }
+  });
   TwoVolumes();
   ASSERT_EQ(Run("-h").status, 0);
   for (int vol : {1, 2}) {
@@ -1077,6 +1181,150 @@ TEST_F(EndToEnd, VerifyFindsAFlippedByteRepairsItFromItsSourceAndMailsIt) {
   EXPECT_THAT(status.out, HasSubstr(bad + ": copied again by a later run"));
   samples = test::ParseWithPrometheus(metrics);
   EXPECT_EQ(samples["tavik_verify_repaired_files{disk=DiskA}"], 1);
+}
+
+// A disk without an identity file (IDDisk off) is still a disk: its read-back is kept under the
+// folder the job finds it in, and a failure stands in --status (text and JSON) and the metrics until
+// a run copies the file again. A night that cannot copy it (the source gone) must not clear it.
+TEST_F(EndToEnd, AFailedReadBackOfADiskWithoutAnIdentityFileStandsUntilCopiedAgain) {
+  const std::string metrics = MetricsFile();
+  ChangeSettings([&](TNotifier& n) {
+    n.IDDisk = false;
+    n.MetricsFile = metrics;
+  });
+  TwoVolumes();
+  ASSERT_EQ(Run("-h").status, 0);
+  ASSERT_FALSE(fs::exists(Disk() + "/ID.txt"));
+  const std::string name = "SRV_C_VOL-b002-i001.spi", bad = Dest(1) + "/" + name;
+  const std::string good = test::ReadFile(bad);
+  std::string flipped = good;
+  flipped[4321] = static_cast<char>(flipped[4321] ^ 0x01);
+  test::WriteFile(bad, flipped);
+  // A source that no longer holds the bytes of the entry cannot repair it.
+  test::WriteFile(Src(1, name), Content("rewritten", good.size()));
+
+  TRun run = Run("--verify");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.out, HasSubstr("6 files read back, 1 FAILED, 0 repaired from their source"));
+
+  const std::string notRepaired =
+      bad + ": NOT repaired: its source " + Src(1, name) + " no longer holds the bytes of its entry";
+  auto expectStanding = [&](const char* when) {
+    const TRun status = Run("--status");
+    EXPECT_EQ(status.status, 1) << when << status.out;
+    EXPECT_THAT(status.out, HasSubstr(Disk() + ": ")) << when;
+    EXPECT_THAT(status.out, HasSubstr("1 FAILED, 0 repaired, exit status 1 (NOT cleared)")) << when;
+    EXPECT_THAT(status.out, HasSubstr(notRepaired)) << when;
+    const TRun json = RunWith({"--status", "--json"});
+    EXPECT_EQ(json.status, 1) << when << json.err;
+    EXPECT_THAT(json.out, HasSubstr("\"read_backs\":[{\"disk\":\"" + Disk() + "\"")) << when;
+    EXPECT_THAT(json.out, HasSubstr("\"outstanding\":1")) << when;
+    const std::map<std::string, double> samples = test::ParseWithPrometheus(metrics);
+    EXPECT_EQ(samples.at("tavik_verify_failed_files{disk=" + Disk() + "}"), 1) << when;
+    EXPECT_EQ(samples.at("tavik_verify_repaired_files{disk=" + Disk() + "}"), 0) << when;
+  };
+  expectStanding("after the read-back");
+
+  // The night cannot copy it again: the failure still stands.
+  fs::remove(Src(1, name));
+  run = Run("-h");
+  EXPECT_THAT(Log(), HasSubstr("Warning: the failed read-back of " + bad + " still stands: its source " +
+                               Src(1, name) + " is gone"));
+  EXPECT_TRUE(test::ReadFile(bad) == flipped);
+  expectStanding("after a night that could not copy it again");
+
+  // The source back as it was: the next night copies the file again, and the disk is clear.
+  test::WriteFile(Src(1, name), good);
+  run = Run("-h");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(Log(), HasSubstr("Copied again after its failed read-back: " + bad));
+  EXPECT_TRUE(test::ReadFile(bad) == good);
+  const TRun status = Run("--status");
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_THAT(status.out, HasSubstr(bad + ": copied again by a later run"));
+  EXPECT_EQ(test::ParseWithPrometheus(metrics).at("tavik_verify_repaired_files{disk=" + Disk() + "}"), 1);
+}
+
+// The history is a file the service account writes: what its failures name as their source is
+// never what the night copies from. The failed file is copied again from the job's Source under
+// its own name, opened as it stands there (a link is not followed), and nothing else is written.
+TEST_F(EndToEnd, TheCopyAfterAFailedReadBackTakesItsSourceFromTheJobNotFromTheHistory) {
+  TAioSmtpServer server;
+  server.Start();
+  SaveNotifications(server.Port());
+  const std::string name = "SRV_C_VOL-b002-i001.spi", bad = Dest(1) + "/" + name;
+  const std::string decoy = root / "elsewhere/planted.spi";
+  // The volume's files as they are, a failed one too (Tree would check them against the manifest).
+  auto files = [&] {
+    std::map<std::string, std::string> r;
+    for (const auto& e : fs::directory_iterator(Dest(1)))
+      if (e.path().filename() != "SHA256SUMS")
+        r[e.path().filename().string()] = test::ReadFile(e.path().string());
+    return r;
+  };
+  struct {
+    const char* name;
+    // Done once the read-back has recorded the failure, with the source holding its bytes again.
+    std::function<void(const std::string& good)> tamper;
+    bool copied;  // the failed file is copied again from the job's source
+  } cases[] = {
+      {"the history names another file holding the same bytes",
+       [&](const std::string& good) {
+         test::WriteFile(decoy, good);
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(HistoryFilePath().c_str(), &db), SQLITE_OK);
+         const std::string sql = "UPDATE verify_failures SET source='" + decoy + "'";
+         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         EXPECT_EQ(sqlite3_changes(db), 1);
+         sqlite3_close(db);
+       },
+       true},
+      {"the job's source is a link to a file holding the same bytes",
+       [&](const std::string& good) {
+         test::WriteFile(decoy, good);
+         fs::remove(Src(1, name));
+         fs::create_symlink(decoy, Src(1, name));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "disk");
+    fs::remove_all(root / "elsewhere");
+    fs::create_directories(root / "disk");
+    TwoVolumes();
+    Label("DiskA");
+    ASSERT_EQ(Run("-h").status, 0);
+    const std::string good = test::ReadFile(bad);
+    std::string flipped = good;
+    flipped[100] = static_cast<char>(flipped[100] ^ 0x01);
+    test::WriteFile(bad, flipped);
+    test::WriteFile(Src(1, name), Content("rewritten", good.size()));
+    ASSERT_EQ(Run("--verify").status, 1);
+    test::WriteFile(Src(1, name), good);
+    c.tamper(good);
+    std::map<std::string, std::string> before = files();
+
+    const TRun run = Run("-h");
+
+    std::map<std::string, std::string> after = files();
+    EXPECT_TRUE(after.at(name) == (c.copied ? good : flipped));
+    before.erase(name);
+    after.erase(name);
+    EXPECT_TRUE(after == before) << "nothing but the failed file is written";
+    EXPECT_FALSE(fs::exists(Dest(1) + "/planted.spi"));
+    const TRun status = Run("--status");
+    if (c.copied) {
+      EXPECT_THAT(Log(), HasSubstr("Copied again after its failed read-back: " + bad));
+      EXPECT_EQ(status.status, 0) << status.out;
+    } else {
+      EXPECT_THAT(Log(),
+                  HasSubstr("Warning: the failed read-back of " + bad + " still stands: its source " +
+                            Src(1, name) + " cannot be read: it is a symbolic link, which is not followed"));
+      EXPECT_EQ(status.status, 1) << status.out;
+      EXPECT_THAT(status.out, HasSubstr(bad + ": NOT repaired"));
+    }
+  }
 }
 
 // A flipped byte nothing can vouch for (its source gone) must never pass as "0 FAILED": whatever

@@ -136,6 +136,9 @@ std::vector<TSetCase> EveryKey() {
       {"MetricsFile", "/var/lib/tavik.prom", "/var/lib/tavik.prom", "/var/lib/tavik.prom"},
       {"PingURL", "https://hc.example.org/ping/abc", "https://hc.example.org/ping/abc",
        "https://hc.example.org/ping/abc"},
+      {"PingURL", "http://[::1]:8080/ping", "http://[::1]:8080/ping", "http://[::1]:8080/ping"},
+      {"PingURL", "HTTPS://[2001:db8::192.0.2.1]/p?check=1", "HTTPS://[2001:db8::192.0.2.1]/p?check=1",
+       "HTTPS://[2001:db8::192.0.2.1]/p?check=1"},
       {"PingURL", "", "", ""},  // no pings any more
   };
   for (const char* day : {"IDDiskMon", "IDDiskTue", "IDDiskWed", "IDDiskThur", "IDDiskFri"})
@@ -218,6 +221,14 @@ INSTANTIATE_TEST_SUITE_P(Values, SetFaults, ::testing::Values(
     TFaultCase{"PortNoNumber", {"--set", "SMTPPort=abc"}, std::nullopt, "SMTPPort: \"abc\" is no port number"},
     TFaultCase{"PortTooLarge", {"--set", "SMTPPort=70000"}, std::nullopt, "SMTPPort: \"70000\""},
     TFaultCase{"SecurityUnknown", {"--set", "SMTPSecurity=3"}, std::nullopt, "SMTPSecurity: \"3\" must be 0"},
+    TFaultCase{"SecurityWithALeadingZero", {"--set", "SMTPSecurity=01"}, std::nullopt,
+               "SMTPSecurity: \"01\" must be 0"},
+    TFaultCase{"TextNotUtf8", {"--set", "SiteDescription=Caf\xe9"}, std::nullopt,
+               "SiteDescription: the value is not valid UTF-8"},
+    TFaultCase{"DiskIdNotUtf8", {"--set", "MondayID=Disk\xc3"}, std::nullopt,
+               "MondayID: the value is not valid UTF-8"},
+    TFaultCase{"DiskIdTooLong", {"--set", "MondayID=" + std::string(2048, 'D')}, std::nullopt,
+               "MondayID: the value is longer than 2047 bytes"},
     TFaultCase{"RecipientsWithoutAddress", {"--set", "ErrorEmails=nobody"}, std::nullopt,
                "ErrorEmails: \"nobody\" holds no mail address"},
     TFaultCase{"RecipientNotAnAddress", {"--set", "LogEmails=Ann <ann@x.org> carl"}, std::nullopt,
@@ -227,6 +238,24 @@ INSTANTIATE_TEST_SUITE_P(Values, SetFaults, ::testing::Values(
     TFaultCase{"PingUrlNotOfTheWeb", {"--set", "PingURL=file:///etc/passwd"}, std::nullopt,
                "PingURL: \"file:///etc/passwd\" is no http:// or https:// URL"},
     TFaultCase{"PingUrlWithoutHost", {"--set", "PingURL=https://"}, std::nullopt, "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlUnclosedBracket", {"--set", "PingURL=http://[::1"}, std::nullopt,
+               "PingURL: \"http://[::1\" is no http:// or https:// URL"},
+    TFaultCase{"PingUrlUnclosedBracketOnStandardInput", {"--set", "PingURL=-"}, std::string("http://[::1/p\n"),
+               "PingURL: \"http://[::1/p\" is no http:// or https:// URL"},
+    TFaultCase{"PingUrlNoIpv6InBrackets", {"--set", "PingURL=http://[1.2.3.4]/p"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlTwoGaps", {"--set", "PingURL=http://[1::2::3]/p"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlNineGroups", {"--set", "PingURL=http://[1:2:3:4:5:6:7:8:9]/"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlAfterTheBracket", {"--set", "PingURL=http://[::1]8080/"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlPortTooLarge", {"--set", "PingURL=http://hc.example.org:65536/p"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlPortNoNumber", {"--set", "PingURL=http://hc.example.org:8o/p"}, std::nullopt,
+               "is no http:// or https:// URL"},
+    TFaultCase{"PingUrlHostWithAnAngle", {"--set", "PingURL=http://hc<example.org/p"}, std::nullopt,
+               "is no http:// or https:// URL"},
     TFaultCase{"BadFingerprint", {"--set", "SMTPFingerprint=zz"}, std::nullopt, "is no SHA-256 fingerprint"},
     TFaultCase{"MissingCAFile", {"--set", "SMTPCAFile=/nonexistent/ca.pem"}, std::nullopt, "is no regular file"},
     TFaultCase{"PasswordOnTheCommandLine", {"--set", "SMTPPwd=secret"}, std::nullopt,
@@ -546,6 +575,82 @@ TEST_F(ShellCommands, ThePlanIsWhatTheRunThenDoes) {
   EXPECT_EQ(planned.size(), 8u) << check.out;
 }
 
+struct TRoomCase {
+  const char* name;
+  // Sizes of the source's files, and of the older chain of volume C already on the disk (0: none).
+  uintmax_t cFull, cOlderFull, dFull, dIncremental;
+  const char* error;  // the run's error line, "@" for the folder of the test, N for a number of bytes
+};
+
+void PrintTo(const TRoomCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RoomCases : public ShellCommands, public ::testing::WithParamInterface<TRoomCase> {};
+
+// A disk with room for each volume's chain alone but not for all of them: the check meets the
+// second volume in the room the first would have left, after the deletions the run makes and in
+// its order, and says what the run then says.
+TEST_P(RoomCases, TheCheckFindsTheRoomTheRunWillMeet) {
+  const TRoomCase& c = GetParam();
+  test::TSmallDisk disk(root / "disk", "5m");
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  ASSERT_EQ(Run({"--set", "IDDisk=0", "CreateDestFolder=1"}).status, 0);
+  // Sparse in the source, written whole on the disk.
+  for (const auto& [name, size] : {std::pair{"SRV_C_VOL-b001.spf", c.cFull},
+                                   {"SRV_D_VOL-b001.spf", c.dFull},
+                                   {"SRV_D_VOL-b001_i001.spi", c.dIncremental}}) {
+    test::WriteFile(root / "source/" + name, "");
+    fs::resize_file(root / "source/" + name, size);
+  }
+  if (c.cOlderFull > 0) {
+    fs::create_directories(root / "disk/c");
+    test::WriteFile(root / "disk/c/SRV_C_VOL-a001.spf", std::string(c.cOlderFull, 'o'));
+    test::SetMTime(root / "disk/c/SRV_C_VOL-a001.spf", static_cast<long long>(::time(nullptr)) - 86400);
+  }
+  test::WriteFile(program + ".ini", "[Main]\nSystemDiskAllowed=1\nMaxImageAgeHours=0\nIDPath=" +
+                                        root / "disk" + "\nSource=" + root / "source" + "," +
+                                        root / "source" + "\nDestination=" + root / "disk/c" + "," +
+                                        root / "disk/d" + "\nVolume=SRV_C_VOL,SRV_D_VOL\n");
+  // The free bytes the check counts and those the run finds differ by the file system's rounding.
+  const auto shape = [](const std::string& line) {
+    return std::regex_replace(line, std::regex("\\d+ bytes free"), "N bytes free");
+  };
+  std::string expected = c.error;
+  for (size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, root.Path());
+
+  const test::TProgramRun check = Run({"--check"});
+  EXPECT_EQ(check.status, 1) << check.output;
+  std::vector<std::string> errors;
+  std::istringstream lines(check.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("  error: ", 0) == 0) errors.push_back(shape(line.substr(9)));
+  EXPECT_THAT(errors, ::testing::ElementsAre(expected)) << check.out;
+  EXPECT_THAT(check.out, HasSubstr("; 1 error line.\n"));
+
+  const test::TProgramRun run = Run({"-h"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  std::vector<std::string> logged;
+  for (const std::string& line :
+       test::LogMessages(test::ReadFile(env.ProgramData() + "/qorv/TavikShadowCopy/" + ProgramName + "-Log-" +
+                                        LocalUserName() + "-" + LocalComputerName() + ".log")))
+    logged.push_back(shape(line));
+  EXPECT_THAT(logged, ::testing::Contains(expected));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Room, RoomCases, ::testing::Values(
+    TRoomCase{"SecondFullImageDoesNotFit", 3'000'000, 0, 2'300'000, 0,
+              "@/source/SRV_D_VOL-b001.spf (2300000 bytes) does not fit on @/disk/d: N bytes free, "
+              "0 bytes held by the older chain; the older chain is kept"},
+    // The second full image fits only in the room the first volume's older chain leaves behind
+    // once the new one is in place; the incremental after it no longer does.
+    TRoomCase{"IncrementalDoesNotFitAfterTheDeletions", 2'000'000, 1'500'000, 3'000'000, 500'000,
+              "Error: Error copying @/source/SRV_D_VOL-b001_i001.spi to @/disk/d/SRV_D_VOL-b001_i001.spi: "
+              "No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
 // A disk named from the shell before its first night, as a run would label it; a folder of the
 // system disk is no disk unless the job says it is one on purpose.
 TEST_F(ShellCommands, LabelWritesTheIdentityFileAsARunWould) {
@@ -568,11 +673,20 @@ TEST_F(ShellCommands, LabelWritesTheIdentityFileAsARunWould) {
                 HasSubstr("error: Backup disk not found at " + root / "disk" + ": it is on the system disk"));
   }
   test::WriteFile(program + ".ini", "[Main]\nSystemDiskAllowed=1\n" + job.substr(7));
-  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--label"},
-                                                {"--label", "A", "B"},
-                                                {"--label", " Disk1"},
-                                                {"--label", "Disk\n1"}})
-    EXPECT_EQ(Run(wrong).status, 2) << wrong.size();
+  // Nothing a later run would refuse to read, or no schedule could hold.
+  for (const auto& [wrong, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--label"}, "--label takes one disk ID"},
+           {{"--label", "A", "B"}, "--label takes one disk ID"},
+           {{"--label", " Disk1"}, "a disk ID has no leading or trailing blank"},
+           {{"--label", "Disk\n1"}, "a disk ID holds a control character"},
+           {{"--label", std::string(2048, 'D')}, "a disk ID is longer than 2047 bytes"},
+           {{"--label", std::string(70000, 'D')}, "a disk ID is longer than 2047 bytes"},
+           {{"--label", "Disk\xff"}, "a disk ID is not valid UTF-8"},
+           {{"--label", "Disk\xed\xa0\x80"}, "a disk ID is not valid UTF-8"}}) {
+    const test::TProgramRun refused = Run(wrong);
+    EXPECT_EQ(refused.status, 2) << says;
+    EXPECT_THAT(refused.err, HasSubstr(says + "; nothing was changed"));
+  }
   EXPECT_FALSE(fs::exists(root / "disk/ID.txt"));
 
   const test::TProgramRun labelled = Run({"--label", "Disk1"});
@@ -586,6 +700,117 @@ TEST_F(ShellCommands, LabelWritesTheIdentityFileAsARunWould) {
   EXPECT_EQ(other.status, 1);
   EXPECT_THAT(other.err, HasSubstr("labels the disk Disk1; delete it first"));
   EXPECT_EQ(test::ReadFile(root / "disk/ID.txt"), id);
+
+  // The longest ID taken is read back whole.
+  fs::remove(root / "disk/ID.txt");
+  const std::string longest(2047, 'D');
+  ASSERT_EQ(Run({"--label", longest}).status, 0);
+  const test::TProgramRun again = Run({"--label", longest});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr(" is labelled " + longest + " already"));
+}
+
+// One call of a form the usage prints, as a user types it, and what it must answer.
+struct TFormCall {
+  std::vector<std::string> args;
+  int status;
+  ::testing::Matcher<std::string> out = ::testing::_;
+  // For a JSON answer: a Python expression over the document d that holds for this call.
+  const char* json = nullptr;
+};
+
+// Every form that --help prints works as the README shows it, through the built program; the
+// usage's own lines are this table, so a form printed without a row here (or a row the usage no
+// longer prints) fails. A word after a command is the command's: it takes it or refuses it, and a
+// refused line runs nothing.
+TEST_F(ShellCommands, EveryFormTheUsagePrintsAnswersAsItSays) {
+  test::TAioSmtpServer server;
+  server.Start();
+  ASSERT_EQ(Run({"--set", "SMTPServer=127.0.0.1", "SMTPPort=" + std::to_string(server.Port()),
+                 "SMTPFrom=backup@example.org", "ErrorEmails=errors@example.org", "IDDisk=0"})
+                .status,
+            0);
+  test::WriteFile(root / "source/SRV_C_VOL-b001.spf", "full image");
+  test::WriteFile(root / "source/SRV_C_VOL-b001-i001.spi", "incremental");
+  test::WriteFile(root / "disk/ID.txt", "Disk1\r\n");
+  test::WriteFile(program + ".ini", "[Main]\nSystemDiskAllowed=1\nMaxImageAgeHours=0\nIDPath=" +
+                                        root / "disk" + "\nSource=" + root / "source" +
+                                        "\nDestination=" + root / "disk/vol1" + "\nVolume=SRV_C_VOL\n");
+  ASSERT_EQ(Run({"-h"}).status, 0) << "a night for --status, --history and --verify to tell";
+
+  // In the usage's order: the night of the first row is one that --status and --history then tell.
+  const std::vector<std::pair<std::string, std::vector<TFormCall>>> forms = {
+      {"[-h | -s | -P] [-m]", {{{"-P"}, 0, IsEmpty()}, {{"-h", "-m"}, 0}}},
+      {"--help", {{{"--help"}, 0, HasSubstr("Usage: TavikBackupCopy")}, {{"--help", "me"}, 2, IsEmpty()}}},
+      {"--version",
+       {{{"--version"}, 0, ::testing::StartsWith("TavikBackupCopy ")}, {{"--version", "-h"}, 2}}},
+      {"--settings",
+       {{{"--settings"}, 0, HasSubstr("SMTPServer=127.0.0.1\n")}, {{"--settings", "--json"}, 2}}},
+      {"--set KEY=VALUE ...",
+       {{{"--set", "SiteID=S02", "SiteDescription=Branch office"}, 0},
+        {{"--set", "--json"}, 2},
+        {{"--set"}, 2}}},
+      {"--test-mail [ADDRESS]",
+       {{{"--test-mail"}, 0},
+        {{"--test-mail", "ann@example.org"}, 0, "Test mail sent to ann@example.org\n"},
+        {{"--test-mail", "ann@example.org", "-h"}, 2}}},
+      {"--status [--json]",
+       {{{"--status"}, 0, HasSubstr("Result:       OK")},
+        {{"--status", "--json"},
+         0,
+         ::testing::_,
+         "d['exit_status'] == 0 and d['last_run']['result'] == 'OK'"},
+        {{"--status", "3"}, 2},
+        {{"--status", "--json", "--json"}, 2}}},
+      {"--history [N] [--json]",
+       {{{"--history"}, 0, HasSubstr("OK (0)")},
+        {{"--history", "3"}, 0, HasSubstr("OK (0)")},
+        {{"--history", "--json"}, 0, ::testing::_, "len(d['runs']) == 2"},
+        {{"--history", "3", "--json"}, 0, ::testing::_, "len(d['runs']) == 2"},
+        {{"--history", "--json", "1"}, 0, ::testing::_, "len(d['runs']) == 1"},
+        {{"--history", "0"}, 2},
+        {{"--history", "3", "-h"}, 2}}},
+      {"--check",
+       {{{"--check"}, 0, HasSubstr("0 error lines")}, {{"--check", "--json"}, 2}, {{"--check", "-h"}, 2}}},
+      {"--label ID", {{{"--label", "Disk1"}, 0}, {{"--label"}, 2}, {{"--label", "Disk1", "-h"}, 2}}},
+      {"--verify", {{{"--verify"}, 0, HasSubstr("2 files")}, {{"--verify", "-h"}, 2}}},
+  };
+
+  const test::TProgramRun help = Run({"--help"});
+  ASSERT_EQ(help.status, 0) << help.output;
+  std::set<std::string> printed, tabled;
+  const std::regex usage("(?:Usage:| +) TavikBackupCopy (.*)");
+  std::smatch m;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, m, usage)) printed.insert(m[1].str());
+  for (const auto& [form, calls] : forms) tabled.insert(form);
+  EXPECT_EQ(printed, tabled) << help.out;
+
+  int nights = 1;
+  for (const auto& [form, calls] : forms) {
+    for (const TFormCall& call : calls) {
+      std::string said = "TavikBackupCopy";
+      for (const std::string& a : call.args) said += " " + a;
+      SCOPED_TRACE(said);
+      const test::TProgramRun run = Run(call.args);
+      EXPECT_EQ(run.status, call.status) << run.output;
+      EXPECT_THAT(run.out, call.out);
+      if (call.status == 2) {
+        EXPECT_THAT(run.err, HasSubstr("TavikBackupCopy: ")) << "a refusal says why";
+      }
+      if (call.json) {
+        EXPECT_EQ(test::PythonReads(run.out, {std::string("bool(") + call.json + ")"}, root.Path()),
+                  std::vector<std::string>{"true"})
+            << run.out;
+      }
+      if (call.status == 0 && call.args[0] == "-h") ++nights;
+    }
+  }
+  // No refused line ran a night, not even one with -h among its words.
+  const test::TProgramRun history = Run({"--history", "--json"});
+  EXPECT_EQ(test::PythonReads(history.out, {"len(d['runs'])"}, root.Path()),
+            std::vector<std::string>{std::to_string(nights)});
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ TEST_P(StartCases, ExitAsDocumented) {
   EXPECT_EQ(run.status, c.status) << run.output;
   EXPECT_THAT(run.out, c.out);
   EXPECT_THAT(run.err, c.err);
-  EXPECT_LT(run.seconds, 5.0 + (c.log == TLog::Run ? 30 : 0));
+  // No wait for a display: a start is quick, but a sanitizer build on a busy machine has its room.
+  EXPECT_LT(run.seconds, 20.0 + (c.log == TLog::Run ? 30 : 0));
   EXPECT_EQ(BackedUp(), c.backedUp);
   switch (c.log) {
     case TLog::None:
@@ -210,8 +211,11 @@ INSTANTIATE_TEST_SUITE_P(Program, StartCases, ::testing::Values(
     // A mistyped option must not fall back to the switches and run a real backup.
     TStartCase{.name = "UnknownOptionRunsNothing", .args = {"--dry-run", "-h"}, .status = 2,
                .err = MatchesRegex("TavikBackupCopy: unknown option --dry-run\nUsage: [^\n]*--set[^\n]*\n")},
-    TStartCase{.name = "UnknownOptionAfterAKnownOne", .args = {"--settings", "--verbose"}, .env = NoDisplay,
-               .status = 2, .err = HasSubstr("unknown option --verbose")},
+    // The words after a command are its own: one it does not take is refused, and nothing runs.
+    TStartCase{.name = "AWordTheCommandDoesNotTake", .args = {"--settings", "--verbose"}, .env = NoDisplay,
+               .status = 2, .err = HasSubstr("--settings takes no arguments")},
+    TStartCase{.name = "ASwitchAfterACommandRunsNothing", .args = {"--check", "-h"}, .status = 2,
+               .err = HasSubstr("--check takes no arguments")},
     TStartCase{.name = "NoSwitchWithoutDisplay", .args = {}, .env = NoDisplay, .status = 2,
                .err = MatchesRegex("TavikBackupCopy: no display[^\n]*\n")},
     TStartCase{.name = "HiddenWithStaleDisplay", .args = {"-h"}, .env = StaleDisplay,

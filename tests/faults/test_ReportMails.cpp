@@ -335,7 +335,8 @@ TEST_F(ReportFaults, UnreadableSettingsFileIsAnErrorLine) {
   std::filesystem::create_directories(SettingsFileName());  // a folder where the file should be
   const TRunResult r = RunUnattended();
   ASSERT_TRUE(r.endedByItself);
-  EXPECT_THAT(r.ErrorLines(), ElementsAre("Error: Cannot read " + SettingsFileName() + ": Is a directory"));
+  EXPECT_THAT(r.ErrorLines(),
+              ElementsAre("Error: Cannot read " + SettingsFileName() + ": not a regular file"));
   EXPECT_THAT(r.lines, Contains(StartsWith("Processing Volume C")));  // and the run goes on with the defaults
 }
 

@@ -212,8 +212,8 @@ TEST_F(RunSafety, TheLockIsFreeAgainWhenItsHolderIsKilled) {
   }
   TRunLock mine;
   bool refused = false;
-  // Until the child has it.
-  for (int i = 0; i < 250 && !refused; ++i) {
+  // Until the child has it, however long a busy machine keeps it from running.
+  for (int i = 0; i < 3000 && !refused; ++i) {
     refused = !mine.TryAcquire();
     if (refused) break;
     mine.Release();

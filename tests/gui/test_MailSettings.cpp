@@ -394,6 +394,7 @@ TEST_F(MailSettings, OkRefusesAPingUrlThatIsNotOfTheWeb) {
                {"hc.example.org/ping", false},
                {"https://", false},
                {"http://a b", false},
+               {"http://[::1", false},
                {"", true},
                {"HTTPS://hc.example.org/p", true}};
   for (const auto& c : cases) {
@@ -410,8 +411,9 @@ TEST_F(MailSettings, OkRefusesAPingUrlThatIsNotOfTheWeb) {
       EXPECT_EQ(LoadedFromFile().at("PingURL"), c.url);
     } else {
       ASSERT_EQ(script.asked.size(), 1u);
-      EXPECT_EQ(script.asked[0].text,
-                "The ping URL must start with http:// or https:// (leave it empty for no pings).");
+      EXPECT_EQ(
+          script.asked[0].text,
+          "The ping URL must be an http:// or https:// address of a host (leave it empty for no pings).");
       EXPECT_FALSE(FileExists());
     }
   }

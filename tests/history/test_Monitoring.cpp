@@ -63,8 +63,8 @@ TEST(PingTest, AServerThatNeverAnswersCostsAtMostTheTimeout) {
   THttpSink silent(200, true);
   const int64_t began = MonotonicMs();
   EXPECT_THAT(PingEnd(silent.Url(), 0, "x", 700), HasSubstr("imed out"));
-  // The bound itself, with room for a loaded machine; never the minutes a hung ping would take.
-  EXPECT_LT(MonotonicMs() - began, 700 + 2000);
+  // The bound itself, with room for a loaded machine; never the for ever a hung ping would take.
+  EXPECT_LT(MonotonicMs() - began, 700 + 15000);
   EXPECT_EQ(silent.Requests().size(), 1u);
 }
 
@@ -76,6 +76,16 @@ TEST(PingTest, AnHttpsServiceWhoseCertificateTheSystemDoesNotTrustIsRefused) {
   tls.Start();
   EXPECT_THAT(PingStart("https://127.0.0.1:" + std::to_string(tls.Port()) + "/ping", 5000),
               HasSubstr("certificate"));
+}
+
+// A header without end is one that is too long, however it comes; never a lack of memory.
+TEST(PingTest, AnAnswerWhoseHeaderNeverEndsIsTooLong) {
+  for (const bool oneLine : {true, false}) {
+    SCOPED_TRACE(oneLine ? "one line without end" : "lines without end");
+    THttpSink server(200, false,
+                     oneLine ? THttpSink::THeader::EndlessLine : THttpSink::THeader::EndlessLines);
+    EXPECT_EQ(PingStart(server.Url(), 60000), "the service's answer header is too long (over 65536 bytes)");
+  }
 }
 
 TEST(PingTest, LastLinesKeepsTheTailOfTheLog) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -17,13 +18,19 @@
 namespace tavik::test {
 
 // An HTTP server on loopback that records each request and answers with status, or, silent,
-// never answers at all.
+// never answers at all, or answers a header without end: one line that never ends, or lines that
+// never stop, sent until the client goes (at most EndlessBytes, for at most EndlessSeconds).
 class THttpSink {
  public:
   struct TRequest {
     std::string method, path, body;
   };
-  explicit THttpSink(int status = 200, bool silent = false) : status_(status), silent_(silent) {
+  enum class THeader { Whole, EndlessLine, EndlessLines };
+  static constexpr size_t EndlessBytes = 16u << 20;
+  static constexpr int EndlessSeconds = 30;
+
+  explicit THttpSink(int status = 200, bool silent = false, THeader header = THeader::Whole)
+      : status_(status), silent_(silent), header_(header) {
     listener_ = os::ListenLoopback(port_, 8);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -72,6 +79,8 @@ class THttpSink {
         while (Wait(c)) {
           if (os::Receive(c, buf, sizeof buf) <= 0) break;
         }
+      } else if (header_ != THeader::Whole) {
+        SendEndlessHeader(c);
       } else {
         os::SendAll(c, "HTTP/1.1 " + std::to_string(status_) +
                            " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK");
@@ -79,10 +88,21 @@ class THttpSink {
       os::CloseSock(c);
     }
   }
+  // A client that gave up closes its end: each send fails at once from then on.
+  void SendEndlessHeader(os::TSock c) {
+    os::SendAll(c, "HTTP/1.1 " + std::to_string(status_) + " X\r\n");
+    const std::string chunk = header_ == THeader::EndlessLine ? "X-Endless: " + std::string(16384, 'a')
+                                                              : "X-Filler: " + std::string(200, 'a') + "\r\n";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(EndlessSeconds);
+    for (size_t sent = 0; !stop_ && sent < EndlessBytes && std::chrono::steady_clock::now() < end;
+         sent += chunk.size())
+      os::SendAll(c, chunk);
+  }
   os::TSock listener_ = os::kNoSock;
   int port_ = 0;
   int status_;
   bool silent_;
+  THeader header_;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<TRequest> requests_;

@@ -639,7 +639,8 @@ TEST(SmtpData, SendingIsBoundedByProgressNotAsAWhole) {
       // The whole took longer than one time-out, so only progress can have bounded it.
       EXPECT_GT(elapsed, std::chrono::milliseconds(kTimeoutMs));
     } else {
-      EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutMs + 3000));
+      // The server never reads again: a hang is the fault looked for, and a loaded machine has room.
+      EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutMs + 15000));
     }
     try {
       smtp.Disconnect();

@@ -183,7 +183,7 @@ struct TOutcomeCase {
 };
 
 TEST(NotifierSend, OutcomesOfBothOperations) {
-  SetNotifierSmtpTimeout(300);
+  SetNotifierSmtpTimeout(test::SilenceTimeoutMs);
   const std::string noAuth[] = {"220 ready", "250 hello, no AUTH offered"};
   const TOutcomeCase cases[] = {
       // Each failure ends the send at once and says why: the system's reason or the server's
@@ -326,7 +326,7 @@ TEST(NotifierSend, DeliveredIsWhatTheEndOfDataSays) {
       {"RSET refused after 250", script({"354 go on", "250 queued", "502 no RSET here", "221 bye"}), true},
       {"RSET unanswered after 250", script({"354 go on", "250 queued", TSmtpReply::Silence()}), true},
   };
-  SetNotifierSmtpTimeout(300);
+  SetNotifierSmtpTimeout(test::SilenceTimeoutMs);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TScriptedSmtpServer server(c.script);
@@ -341,7 +341,7 @@ TEST(NotifierSend, DeliveredIsWhatTheEndOfDataSays) {
 }
 
 TEST(NotifierSend, SilentServerEndsTheSendWithinTheTimeOut) {
-  SetNotifierSmtpTimeout(300);
+  SetNotifierSmtpTimeout(test::SilenceTimeoutMs);
   for (auto script :
        {std::vector<TSmtpReply>{TSmtpReply::Silence()},
         std::vector<TSmtpReply>{"220 ready", "250 hello", "250 sender ok", TSmtpReply::Silence()}}) {

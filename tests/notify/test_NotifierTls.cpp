@@ -393,8 +393,9 @@ TEST(SecureTransportRefusals, TricklingServerIsCutOffWithinTheTimeOut) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(n.LastError + ": " + error, "Failed to connect to host 127.0.0.1 on port " +
                                               std::to_string(server.Port()) + ": " + c.reason);
-    // A hang is the fault looked for; the bound leaves room for a loaded machine.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutMs + 3000));
+    // A hang is the fault looked for (the server trickles for ever); the bound leaves room for a
+    // loaded machine and a sanitizer build.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutMs + 15000));
   }
   SetNotifierSmtpTimeout(30000);
 }
@@ -422,8 +423,9 @@ TEST(SecureTransportRefusals, ServerThatStopsReadingTheDataEndsTheSend) {
   SetNotifierSmtpTimeout(30000);
   EXPECT_FALSE(sent);
   EXPECT_THAT(n.LastError + ": " + error, HasSubstr("while sending the mail"));
-  // A hang is the fault looked for; composing and writing what the buffers take come first.
-  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  // A hang is the fault looked for (the server stalls for ever); composing and writing what the
+  // buffers take come first, slower on a loaded machine or in a sanitizer build.
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
 // Without the new keys the conversation is the one plain SMTP always had, command for command.

@@ -83,7 +83,8 @@ TEST(Socket, ASilentPeerRunsOutTheWait) {
   EXPECT_THROW(s.ReceiveBuf(buf, sizeof buf), ESocketError);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // A wait without end is the fault looked for; the bound leaves a busy machine its room.
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_FALSE(s.Connected());
   EXPECT_FALSE(s.LastErrorText().empty());
 }

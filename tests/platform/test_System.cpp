@@ -38,23 +38,25 @@ constexpr const char* kShellHandles = "the shell, not a program on PATH, opens a
 TEST(DefaultHandler, ReturnsWhileTheHandlerIsStillRunning) {
   if (PathDelim == '\\') GTEST_SKIP() << kShellHandles;
   test::TTempDir dir;
-  const std::string opened = dir / "opened";
-  // A handler that stays, as one does while the browser it started is open. Its sleep is named by
-  // its full path: the PATH below holds only the handler, and a sleep not found there would end the
-  // handler at once, so that even a caller that waited for it would seem to return at once.
+  const std::string opened = dir / "opened", release = dir / "release", finished = dir / "finished";
+  // A handler that stays until the test lets it go, as one does while the browser it started is
+  // open (a minute at most, so that a caller that waited for it would still come back). Its sleep
+  // is named by its full path: the PATH below holds only the handler.
   const std::string sleep = std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
-  test::WriteFile(dir / "xdg-open", "#!/bin/sh\necho \"$1\" > '" + opened + "'\nexec " + sleep + " 3\n");
+  test::WriteFile(dir / "xdg-open", "#!/bin/sh\necho \"$1\" > '" + opened + "'\ni=0\nwhile [ ! -e '" +
+                                        release + "' ] && [ $i -lt 600 ]; do " + sleep +
+                                        " 0.1; i=$((i+1)); done\necho done > '" + finished + "'\n");
   std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
   TScopedPath path(dir.Path());
 
-  const auto start = std::chrono::steady_clock::now();
-  const bool started = OpenWithDefaultHandler("https://www.example.com/tavik");
-  const auto took = std::chrono::steady_clock::now() - start;
-
-  EXPECT_TRUE(started);
-  EXPECT_LT(took, std::chrono::seconds(1));
-  auto written = [&] { return std::filesystem::exists(opened) && std::filesystem::file_size(opened) > 0; };
-  for (int i = 0; i < 250 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(OpenWithDefaultHandler("https://www.example.com/tavik"));
+  // Whatever the machine's speed: a call that waited for the handler would find it finished.
+  EXPECT_FALSE(std::filesystem::exists(finished)) << "the call waited for the handler to end";
+  test::WriteFile(release, "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(finished) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(std::filesystem::exists(finished));
   EXPECT_EQ(test::ReadFile(opened), "https://www.example.com/tavik\n");
 }
 

@@ -16,6 +16,7 @@
 #include "notify/uNotifierSend.h"
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
+#include "platform/uSafeFiles.h"
 #include "platform/uSystem.h"
 #include "tests/support/RunRecorder.h"
 #include "tests/support/SmtpServers.h"
@@ -344,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A report that cannot reach its server ends with an error naming the reason, which the run
 // turns into an "Error: " line; the mails after it are not attempted.
 TEST_F(ReportTest, UnreachableSilentOrRefusingServerEndsTheReportWithAnError) {
-  SetNotifierSmtpTimeout(300);
+  SetNotifierSmtpTimeout(test::SilenceTimeoutMs);
   const int closedPort = ClosedPort();
   struct TCase {
     const char* name;
@@ -417,7 +418,7 @@ TNotifier LocalNotifier(int port) {
 // A mail the server refuses after the connection is made costs a line that carries the server's
 // own words, or which reply never came.
 TEST_F(ReportTest, RefusedMailLineCarriesTheServersReply) {
-  SetNotifierSmtpTimeout(300);
+  SetNotifierSmtpTimeout(test::SilenceTimeoutMs);
   const std::vector<TSmtpReply> upToData = {"220 ready", "250 hello", "250 sender ok", "250 recipient ok"};
   const struct {
     const char* name;
@@ -543,8 +544,7 @@ TEST_F(ReportTest, PreCheckWithAnUnreadableSettingsFileSaysSo) {
   std::filesystem::create_directories(SettingsFileName());  // a folder where the file should be
   std::string failure;
   EXPECT_FALSE(PreCheckDisk(job, &failure));
-  EXPECT_EQ(failure, "Cannot read " + SettingsFileName() + ": " +
-                         SysErrorMessage(FileErrorCode(TFileError::IsFolder)));
+  EXPECT_EQ(failure, "Cannot read " + SettingsFileName() + ": " + NotRegularText);
 }
 
 TEST_F(ReportTest, PreCheckWhoseMailCannotGoOutSaysSo) {

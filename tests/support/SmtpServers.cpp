@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/uClock.h"
+#include "platform/uSystem.h"
 #include "tests/support/ServerOs.h"
 #include "tests/support/TestSupport.h"
 
@@ -412,6 +413,21 @@ TSpamScore ScoreWithSpamAssassin(const std::string& raw) {
   const size_t report = scored.find("Content analysis details:");
   r.report = report == std::string::npos ? scored : scored.substr(report);
   return r;
+}
+
+std::vector<std::string> PythonReads(const std::string& doc, const std::vector<std::string>& expressions,
+                                     const std::string& folder) {
+  const std::string file = folder + PathDelim + "status.json", script = folder + PathDelim + "read.py";
+  WriteFile(file, doc);
+  std::string py = "import json, sys\nd = json.load(open(sys.argv[1]))\n";
+  for (const std::string& e : expressions) py += "print(json.dumps(" + e + "))\n";
+  WriteFile(script, py);
+  std::string text;
+  os::RunTool({TestPython, os::HostPath(script), os::HostPath(file)}, &text);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace tavik::test

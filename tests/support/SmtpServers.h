@@ -32,6 +32,11 @@ struct TSmtpReply {
   std::string Text() const;
 };
 
+// The client's time-out where a script falls silent on purpose: short, so that a silence costs
+// little, yet ample for each reply the script does send, which comes from a thread of the test
+// that a busy machine or a sanitizer build may keep waiting for a while.
+inline constexpr int SilenceTimeoutMs = 2000;
+
 // Answers from its script: the first reply is the greeting, each further one answers one command
 // (a DATA block up to its "." line counts as one). When the script runs out it closes the
 // connection. Connections are served one after another and share the script.
@@ -171,5 +176,9 @@ struct TTestCerts {
 // The system's python for the tests, and this folder's scripts.
 inline constexpr const char* TestPython = "/usr/bin/python3";
 std::string SupportScript(const std::string& name);
+// What Python's json module makes of doc: each expression's value (over the document d), printed
+// as json.dumps prints it, one per line. folder takes the document and the script.
+std::vector<std::string> PythonReads(const std::string& doc, const std::vector<std::string>& expressions,
+                                     const std::string& folder);
 
 }  // namespace tavik::test
