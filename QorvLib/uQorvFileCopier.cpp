@@ -434,6 +434,7 @@ class TQorvFileCopier::TCopyJob {
 
  private:
   bool NameUnnamed();
+  void CheckTime();
   // The copier's error handlers: a skip or an abort ends the copy; otherwise msg, as the handlers
   // left it, is the caller's to report.
   std::optional<TCopyResult> AskHandlers(int err, std::string& msg) {
@@ -588,6 +589,7 @@ void TQorvFileCopier::TCopyJob::Prepare() {
 // verified copy read back from the disk matches.
 std::string TQorvFileCopier::TCopyJob::Settle() {
   if (!flushed_ && !out_.Flush()) Fail(out_);
+  CheckTime();
   std::string sha256 = hashInline_ ? inlineHash_->HexDigest() : std::string();
   if (sourceHash_) {
     int err = 0;
@@ -607,6 +609,24 @@ std::string TQorvFileCopier::TCopyJob::Settle() {
   if (!copier_.ExpectedSha256.empty() && sha256 != copier_.ExpectedSha256)
     Fail("the copy's SHA-256 is not the one expected (the source changed)");
   return sha256;
+}
+
+// A file system may take a time and not keep it (exFAT through FUSE ignores a change of the
+// modified time alone), or change it as the data reaches the disk: a copy dated the night it was
+// made would pass for newer than its source, and the next chain be refused for it. Looked at
+// once the data is on the disk, set once more where it is not the source's, and a copy that
+// still does not carry it is no copy.
+void TQorvFileCopier::TCopyJob::CheckTime() {
+  if (!copier_.KeepFileDate) return;
+  const TFileTime want = PackedLocalTime(srcInfo_.modified);
+  for (bool again = false;; again = true) {
+    TFileInfo info;
+    if (!out_.Info(info)) Fail(out_);
+    // A disk that keeps two seconds of local time may hold the even second on either side.
+    if (info.modified.sec >= want.sec - 1 && info.modified.sec <= want.sec + 1) return;
+    if (again) Fail("the copy does not keep its source's time (the disk's file system did not take it)");
+    if (!out_.SetModified(want) || !out_.Flush()) Fail(out_);
+  }
 }
 
 // Names a settled copy without a name: true when it took the destination's name, false when a

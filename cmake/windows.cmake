@@ -83,8 +83,8 @@ target_compile_definitions(tavik_testsupport PUBLIC
   TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
 # The same test sources as on Linux, those whose units build here (not the copier's read-back
-# nor the TLS deadline's, which stand in for the C library's own calls: Windows makes other
-# calls, linked in statically), and windows/, what only Windows has. The servers the mail tests
+# and faults, the manifest's flush, the safe files' names nor the TLS deadline's, which stand in
+# for the C library's own calls: Windows makes other calls, linked in statically), and windows/, what only Windows has. The servers the mail tests
 # talk to are the Linux machine's python and openssl, which Wine starts. Each program is one ctest
 # test: listing their cases would start Wine once more for each at build time.
 set(_tavik_windows_tests

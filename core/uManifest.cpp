@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <unordered_map>
+#include <utility>
 
 #include "QorvLib/uQorvFileCopier.h"
 #include "QorvLib/uQorvFiles.h"
@@ -149,11 +150,12 @@ void TManifest::Write(const std::string& folder) const {
 }
 
 TManifestKeeper::TManifestKeeper(TRunOutput& out, TQorvFileCopier& fc, const std::string& destFolder,
-                                 const std::string& volume, bool writes)
+                                 const std::string& volume, bool writes, TSourceOf sourceOf)
     : out_(out),
       fc_(fc),
       folder_(destFolder),
       volume_(volume),
+      sourceOf_(std::move(sourceOf)),
       writes_(writes),
       hashCopies_(fc.HashCopies),
       onCopied_(fc.OnCopied) {
@@ -193,6 +195,42 @@ void TManifestKeeper::Forget(const std::vector<std::string>& paths,
   for (const std::string& p : paths)
     if (!which || which(p)) dropped = manifest_.Entries.erase(ExtractFileName(p)) > 0 || dropped;
   if (dropped) Save();
+}
+
+// A file of the chain the run did not copy and the manifest does not list: the copy of a night
+// cut short before it wrote the manifest (the copies' entries are written when the volume ends),
+// or of a disk from before the manifests. One of its source's size and time, which the copier
+// gives a copy before it takes its name, is read back from the disk and its source read too;
+// where both give one SHA-256 it is entered, as it would have been when copied. The size and
+// time alone would enter a disk's file that went bad or a source rewritten in place; the read of
+// both is spent once per file, since an entered file is never looked at again. The names are
+// taken out of unlisted and given back.
+std::vector<std::string> TManifestKeeper::EnterWholeFiles(std::vector<std::string>& unlisted) {
+  std::vector<std::string> entered;
+  if (!writes_ || !usable_ || !sourceOf_) return entered;
+  std::erase_if(unlisted, [&](const std::string& name) {
+    TFileInfo disk, source;
+    if (!TManifest::Listable(name) || !PathInfo(folder_ + name, disk, false) ||
+        disk.kind != TFileKind::Regular)
+      return false;
+    const std::string sourcePath = sourceOf_(name);
+    if (sourcePath.empty() || !PathInfo(sourcePath, source) || source.kind != TFileKind::Regular ||
+        disk.size != source.size || disk.modified.sec < source.modified.sec - 1 ||
+        disk.modified.sec > source.modified.sec + 1)
+      return false;
+    std::string onDisk, original;
+    int err = 0;
+    TDigest digest;
+    if (!TQorvFileCopier::FileSha256(folder_ + name, onDisk, err) ||
+        !TQorvFileCopier::FileSha256(sourcePath, original, err) || onDisk != original ||
+        !TDigest::FromHex(onDisk, digest))
+      return false;
+    manifest_.Enter(name, digest);
+    dirty_ = true;
+    entered.push_back(name);
+    return true;
+  });
+  return entered;
 }
 
 TManifestKeeper::~TManifestKeeper() {
@@ -238,22 +276,27 @@ TManifestKeeper::~TManifestKeeper() {
           manifest_.Entries.insert_or_assign(*same->second, digest);
       }
     }
-    if (dirty_) Save();
-    if (!usable_) return;
-    std::string missing;
-    size_t count = 0;
+    std::vector<std::string> unlisted;
     // Again one walk along both, in their common order.
     auto entry = manifest_.Entries.cbegin();
-    for (const std::string& name : onDisk) {
+    for (std::string& name : onDisk) {
       while (entry != manifest_.Entries.cend() && entry->first < name) ++entry;
-      if (entry != manifest_.Entries.cend() && entry->first == name) continue;
-      missing += (count++ ? ", " : "") + name;
+      if (entry == manifest_.Entries.cend() || entry->first != name) unlisted.push_back(std::move(name));
     }
-    if (count > 0)
-      out_.LogLine(std::to_string(count) + (count == 1 ? " file" : " files") + " in " + folder_ +
-                       " without an entry in " + TManifest::FileName +
-                       " (entered at the next --verify): " + missing,
+    const std::vector<std::string> entered = EnterWholeFiles(unlisted);
+    if (dirty_) Save();
+    if (!usable_) return;
+    const auto told = [&](const std::vector<std::string>& names, const std::string& what) {
+      if (names.empty()) return;
+      std::string list;
+      for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+      out_.LogLine(std::to_string(names.size()) + (names.size() == 1 ? " file" : " files") + " in " +
+                       folder_ + what + list,
                    false);
+    };
+    told(entered, std::string(" entered in ") + TManifest::FileName + ", found whole against their source: ");
+    told(unlisted,
+         std::string(" without an entry in ") + TManifest::FileName + " (entered at the next --verify): ");
   } catch (...) {
     // A disk gone or a log that fails: the run reports that itself; a destructor stays quiet.
   }

@@ -66,13 +66,17 @@ class TManifest {
 
 // Keeps a destination's manifest in step with the rotation of its volume: entries of files that
 // are about to go are dropped before they go, new copies are entered as the copier hashes them,
-// and when the volume ends (however it ends) the manifest is written if it changed and the files
+// and when the volume ends (however it ends) the files of the chain without an entry that are
+// whole against their source are entered, the manifest is written if it changed, and the files
 // still without an entry are named in one log line. While it lives the copier hashes its copies.
 class TManifestKeeper {
  public:
-  // Without writes the manifest is read and checked as a run would, and never written.
+  // The path of the source of a file of the destination, by the file's name; "" for none.
+  using TSourceOf = std::function<std::string(const std::string& name)>;
+  // Without writes the manifest is read and checked as a run would, and never written (nor any
+  // file hashed). Without sourceOf no file is entered but the copies.
   TManifestKeeper(TRunOutput& out, TQorvFileCopier& fc, const std::string& destFolder,
-                  const std::string& volume, bool writes = true);
+                  const std::string& volume, bool writes = true, TSourceOf sourceOf = {});
   ~TManifestKeeper();
   TManifestKeeper(const TManifestKeeper&) = delete;
   TManifestKeeper& operator=(const TManifestKeeper&) = delete;
@@ -88,11 +92,13 @@ class TManifestKeeper {
 
  private:
   void Save();
+  std::vector<std::string> EnterWholeFiles(std::vector<std::string>& unlisted);
 
   TRunOutput& out_;
   TQorvFileCopier& fc_;
   std::string folder_;
   std::string volume_;
+  TSourceOf sourceOf_;
   TManifest manifest_;
   bool writes_;
   bool usable_ = false;

@@ -4,7 +4,9 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -158,8 +160,11 @@ class TCopyBatch {
 
 // On a disk blind to case (any disk on Windows; FAT, exFAT or NTFS mounted on Linux) a copy put
 // under the source's name takes the place of the file under the other case, whose name then
-// leads to the copy: deleting it by that name would delete the copy.
-bool NamesTheCopy(const std::string& other, const std::string& copy) {
+// leads to the copy: deleting it by that name would delete the copy. There the names are
+// compared as the disk compares them; elsewhere only another name of the copy's inode (a link)
+// is the copy.
+bool NamesTheCopy(const std::string& other, const std::string& copy, bool blindToCase) {
+  if (blindToCase && SameText(other, copy)) return true;
   TFileInfo a, b;
   return PathInfo(other, a, false) && PathInfo(copy, b, false) && a.SameFile(b);
 }
@@ -215,6 +220,25 @@ struct TDiskActions : TRotationActions {
 
 int64_t TRotationActions::FreeBytes(const std::string& folder) {
   return FreeBytesBelow(folder);
+}
+
+bool TRotationActions::BlindToCase(const std::string& folder, const std::vector<TFoundFile>& files) const {
+  // The first listed name with a letter in it, each letter in the other case: only a disk blind
+  // to case finds a file under a name it does not list.
+  for (const TFoundFile& f : files) {
+    std::string other = f.name;
+    for (char& c : other)
+      if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 32);
+      else if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c + 32);
+    if (other == f.name) continue;
+    if (std::any_of(files.begin(), files.end(), [&](const TFoundFile& g) { return g.name == other; }))
+      return false;
+    TFileInfo info;
+    return PathInfo(folder + other, info, false);
+  }
+  return false;
 }
 
 TRotationActions& DiskActions() {
@@ -388,8 +412,15 @@ bool ReadyDestination(TRunOutput& out, const TNotifier& notifier, const TVolumeJ
 class TRotationRun {
  public:
   TRotationRun(TRunOutput& out, TQorvFileCopier& fc, TRotationActions& acts, TDiskWatch* disk,
-               TManifestKeeper& manifest, const TVolumeJob& job, const TSourceChain& src)
-      : out_(out), fc_(fc), acts_(acts), disk_(disk), manifest_(manifest), job_(job), src_(src) {}
+               TManifestKeeper& manifest, const TVolumeJob& job, const TSourceChain& src, bool blindToCase)
+      : out_(out),
+        fc_(fc),
+        acts_(acts),
+        disk_(disk),
+        manifest_(manifest),
+        job_(job),
+        src_(src),
+        blindToCase_(blindToCase) {}
 
   // False when the volume ended before its chain was complete.
   bool Carry(const TRotationPlan& plan) {
@@ -426,7 +457,7 @@ class TRotationRun {
     manifest_.Forget(plan.olderFulls);
     const std::string latest = IncludeTrailingSeparator(job_.Destination) + src_.latest.name;
     for (const std::string& f : plan.olderFulls)
-      if (!NamesTheCopy(f, latest)) DeleteLogged(out_, acts_, disk_, "File deleting ", f);
+      if (!NamesTheCopy(f, latest, blindToCase_)) DeleteLogged(out_, acts_, disk_, "File deleting ", f);
   }
 
   void Sweep(const TRotationPlan& plan) {
@@ -457,7 +488,7 @@ class TRotationRun {
       if (step.replaced == 0) continue;
       if (!batch.Settle()) return false;
       const std::string& replaced = plan.Detour(step.replaced);
-      if (NamesTheCopy(replaced, destFolder + step.file->name))
+      if (NamesTheCopy(replaced, destFolder + step.file->name, blindToCase_))
         manifest_.Respelled(replaced);
       else
         DeleteLogged(out_, acts_, disk_, "File deleting ", replaced);
@@ -472,6 +503,28 @@ class TRotationRun {
   TManifestKeeper& manifest_;
   const TVolumeJob& job_;
   const TSourceChain& src_;
+  const bool blindToCase_;
+};
+
+// The source of a file of the disk, as the plan pairs them: the source's file of that name, or
+// else of that name in another case. The table of the source's names by their lower case is made
+// at the first question only: most volumes ask none.
+class TSourceByName {
+ public:
+  explicit TSourceByName(const TSourceChain& src) : src_(src) {}
+  std::string operator()(const std::string& name) {
+    if (FileExists(src_.folder + name)) return src_.folder + name;
+    if (!byFold_) {
+      byFold_ = std::make_shared<std::unordered_map<std::string, const std::string*>>();
+      for (const TFoundFile& f : src_.files) byFold_->emplace(LowerCase(f.name), &f.name);
+    }
+    const auto it = byFold_->find(LowerCase(name));
+    return it == byFold_->end() ? std::string() : src_.folder + *it->second;
+  }
+
+ private:
+  const TSourceChain& src_;
+  std::shared_ptr<std::unordered_map<std::string, const std::string*>> byFold_;  // copied as a std::function
 };
 
 // Copies are renamed into place without a flush of the folder each; one flush when the volume
@@ -526,17 +579,18 @@ std::optional<TDateTime> RotateVolume(TRunOutput& out, TQorvFileCopier& fc, cons
   RemoveTemporaryCopies(out, acts, destFolder, destFiles);
   // A plan reads the manifest as the run would (a manifest that cannot be read is its error too)
   // but never writes it.
-  TManifestKeeper manifest(out, fc, destFolder, job.Volume, acts.ChangesTheDisk());
+  TManifestKeeper manifest(out, fc, destFolder, job.Volume, acts.ChangesTheDisk(), TSourceByName(*src));
   out.ShowStatus("Checking destination folders full backups. " +
                  std::to_string(std::count_if(
                      destFiles.begin(), destFiles.end(),
                      [&](const TFoundFile& f) { return MatchesMask(f.name, job.Volume + "*.spf"); })) +
                  " full backups to check.");
   const TRotationPlan plan = PlanRotation(job, *src, destFolder, destFiles, acts.FreeBytes(job.Destination));
+  const bool blindToCase = acts.BlindToCase(destFolder, destFiles);
   // The plan keeps what it needs of the disk's listing; a chain of 100,000 files is not held
   // listed through its copies.
   std::vector<TFoundFile>().swap(destFiles);
-  if (TRotationRun(out, fc, acts, disk, manifest, job, *src).Carry(plan))
+  if (TRotationRun(out, fc, acts, disk, manifest, job, *src, blindToCase).Carry(plan))
     out.LogLine("Completed Sucessfully", false);
   return newest;
 }

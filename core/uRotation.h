@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QorvLib/uQorvFileCopier.h"
+#include "QorvLib/uQorvFiles.h"
 #include "core/uJobSettings.h"
 #include "platform/uClock.h"
 
@@ -72,6 +73,12 @@ struct TRotationActions {
   // Whether small copies may go to the disk in batches, the copier's own halves taking the
   // place of Copy.
   virtual bool CopiesInBatches() const { return false; }
+  // Whether folder, which lists files, takes a name in another case for the file of that name
+  // (FAT, exFAT and NTFS, Windows' own disks): there two names of one fold are one file, and
+  // deleting either deletes it. Asked of the disk: a name of the listing is looked up in other
+  // case. Two names that lead to one inode do not tell it, since a file system reached through
+  // FUSE may give each spelling an inode of its own.
+  virtual bool BlindToCase(const std::string& folder, const std::vector<TFoundFile>& files) const;
   virtual ~TRotationActions() = default;
 };
 // The actions of a run: they change the disk.

@@ -184,9 +184,11 @@ void TFile::StartWriteBack(int64_t offset, int64_t count) {
 }
 
 bool TFile::SetModified(TFileTime when) {
+  // The access time is set too (to now): exFAT through FUSE takes a change of both times and
+  // silently ignores one of the modified time alone.
   timespec times[2];
   times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
+  times[0].tv_nsec = UTIME_NOW;
   times[1].tv_sec = static_cast<time_t>(when.sec);
   times[1].tv_nsec = when.nsec;
   if (::futimens(static_cast<int>(handle_), times) == 0) return true;

@@ -327,6 +327,48 @@ TEST_F(ManifestRotation, EntriesOfFilesRemovedBySomeoneElseAreDropped) {
   EXPECT_TRUE(tavik::test::Sha256sumCheck(dst, &output)) << output;
 }
 
+// The chain's files a run did not copy and the manifest does not list (a night cut short before
+// it wrote the manifest) are read back with their sources and entered where the bytes match;
+// size and time alone enter nothing, and a file that differs stays without an entry.
+TEST_F(ManifestRotation, FilesWithoutAnEntryAreEnteredWhereWholeAgainstTheirSource) {
+  struct {
+    const char* source;
+    const char* disk;  // the name on the disk
+    const char* bytes;
+    long long mtime;  // the disk's
+    bool entered;
+  } cases[] = {
+      {"C_a.spf", "C_a.spf", "full", 1'000'000, true},
+      {"C_a_i1.spi", "c_a_i1.SPI", "one", 1'000'010, true},   // in another case
+      {"C_a_i2.spi", "C_a_i2.spi", "TWO", 1'000'020, false},  // its size and time, other bytes
+      {"C_a_i3.spi", "C_a_i3.spi", "three", 999'000, false},  // its bytes, another time
+      {"C_a_i4.spi", "C_a_i4.spi", "four", 1'000'041, true},  // a second off: a disk's two seconds
+  };
+  std::set<std::string> entered;
+  for (const auto& c : cases) {
+    const std::string name = c.source, disk = dst + PathDelim + c.disk;
+    const long long mtime = name == "C_a.spf" ? 1'000'000 : 1'000'000 + 10 * (name[5] - '0');
+    Image(name, mtime, name == "C_a_i2.spi" ? "two" : c.bytes);
+    WriteFile(disk, c.bytes);
+    SetMTime(disk, c.mtime);
+    if (c.entered) entered.insert(c.disk);
+  }
+  Rotate();
+  EXPECT_EQ(Listed(dst), entered);
+  const std::string folder = IncludeTrailingSeparator(dst);
+  EXPECT_EQ(view.memo.end()[-2], "3 files in " + folder +
+                                     " entered in SHA256SUMS, found whole against their source: C_a.spf, "
+                                     "C_a_i4.spi, c_a_i1.SPI");
+  EXPECT_EQ(view.memo.back(),
+            "2 files in " + folder +
+                " without an entry in SHA256SUMS (entered at the next --verify): C_a_i2.spi, "
+                "C_a_i3.spi");
+  EXPECT_TRUE(out.ErrorLines().empty());
+  std::string output;
+  EXPECT_TRUE(tavik::test::Sha256sumCheck(dst, &output)) << output;
+  EXPECT_EQ(ReadFile(dst + PathDelim + "C_a_i2.spi"), "TWO");  // held for its size, as before
+}
+
 #ifndef _WIN32
 // On a disk blind to case the name a copy replaced leads to the copy, and its entry says what the
 // file held before. Emulated with a hard link (a disk blind to case itself would refuse the

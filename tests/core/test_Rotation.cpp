@@ -310,12 +310,19 @@ TEST_F(RotationTest, LatestPresentUnderAnyCaseIsNeitherCopiedNorDeleted) {
 }
 
 // A disk blind to case, as Windows' disks and FAT, exFAT or NTFS on Linux are: after a copy, a
-// name of the folder that differs from the copy's only in case leads to the copy itself (here by
-// a hard link put in its place).
+// name of the folder that differs from the copy's only in case leads to the copy itself. Here
+// that name is a hard link put in the copy's place (one inode, as a kernel's driver gives), or a
+// file of its own that a deletion by either name takes with the copy (an inode for each
+// spelling, as exFAT through FUSE gives): the disk's answer to the case probe says which.
 struct TCaseBlindDisk : TRotationActions {
+  explicit TCaseBlindDisk(bool inodePerName) : inodePerName(inodePerName) {}
   int Delete(const std::string& path) override {
     deleted.push_back(ExtractFileName(path));
-    return RemoveFile(path) ? 0 : LastFileError();
+    if (!inodePerName) return RemoveFile(path) ? 0 : LastFileError();
+    // The one file goes, by whichever name.
+    for (const TFoundFile& f : ListFiles(ExtractFilePath(path) + "*", false))
+      if (SameText(f.name, ExtractFileName(path))) fs::remove(ExtractFilePath(path) + f.name);
+    return 0;
   }
   TCopyResult Copy(TQorvFileCopier& fc, const std::string& source, const std::string& folder) override {
     const TCopyResult r = fc.CopyFileTo(source, folder);
@@ -323,11 +330,18 @@ struct TCaseBlindDisk : TRotationActions {
     for (const TFoundFile& f : ListFiles(folder + "*", false))
       if (f.name != name && SameText(f.name, name)) {
         fs::remove(folder + f.name);
-        fs::create_hard_link(folder + name, folder + f.name);
+        if (inodePerName)
+          fs::copy_file(folder + name, folder + f.name);
+        else
+          fs::create_hard_link(folder + name, folder + f.name);
       }
     return r;
   }
   bool CreateFolder(const std::string& folder, int) override { return ForceFolders(folder); }
+  bool BlindToCase(const std::string& folder, const std::vector<TFoundFile>& files) const override {
+    return inodePerName || TRotationActions::BlindToCase(folder, files);
+  }
+  bool inodePerName;
   std::vector<std::string> deleted;
 };
 
@@ -339,15 +353,21 @@ TEST_F(RotationTest, ACopyUnderAnotherCaseIsKeptOnADiskBlindToCase) {
 #endif
   Make(src + "/C_new.spf", 2'000'000, "the new full image");
   Make(src + "/C_new_i1.spi", 2'000'010, "the first incremental");
-  Make(dst + "/c_NEW.SPF", 7, "cut");
-  Make(dst + "/c_new_I1.SPI", 7, "cut");
-  TCaseBlindDisk disk;
-  RotateVolume(out, fc, notifier, Job(src, dst, "C"), nullptr, disk);
-  EXPECT_TRUE(disk.deleted.empty()) << disk.deleted.front();
-  EXPECT_TRUE(out.ErrorLines().empty());
-  EXPECT_EQ(ReadFile(dst + "/C_new.spf"), "the new full image");
-  EXPECT_EQ(ReadFile(dst + "/C_new_i1.spi"), "the first incremental");
-  EXPECT_NE(std::find(view.memo.begin(), view.memo.end(), "Completed Sucessfully"), view.memo.end());
+  for (const bool inodePerName : {false, true}) {
+    SCOPED_TRACE(inodePerName ? "an inode for each spelling" : "one inode");
+    Make(dst + "/c_NEW.SPF", 7, "cut");
+    Make(dst + "/c_new_I1.SPI", 7, "cut");
+    TCaseBlindDisk disk(inodePerName);
+    RotateVolume(out, fc, notifier, Job(src, dst, "C"), nullptr, disk);
+    EXPECT_TRUE(disk.deleted.empty()) << disk.deleted.front();
+    EXPECT_TRUE(out.ErrorLines().empty());
+    EXPECT_EQ(ReadFile(dst + "/C_new.spf"), "the new full image");
+    EXPECT_EQ(ReadFile(dst + "/C_new_i1.spi"), "the first incremental");
+    EXPECT_NE(std::find(view.memo.begin(), view.memo.end(), "Completed Sucessfully"), view.memo.end());
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    view.memo.clear();
+  }
 }
 
 TEST_F(RotationTest, AFailedDeletionIsAnErrorLineAndTheVolumeGoesOn) {

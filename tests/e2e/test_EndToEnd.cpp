@@ -1467,15 +1467,19 @@ TEST_F(EndToEnd, VerifyWritesEachLineAsItIsKnownWhenOutputIsNoTerminal) {
   EXPECT_EQ(writes, printed);
 }
 
-// A disk written before the manifests: the run names its files without an entry, and --verify
-// enters those whose source matches and names the one whose source differs.
+// A disk written before the manifests, by a copy that did not keep the sources' times (the run
+// enters only files of their source's time): the run names its files without an entry, and
+// --verify enters those whose source matches and names the one whose source differs.
 TEST_F(EndToEnd, VerifyEntersTheFilesOfADiskFromBeforeWhoseSourceMatches) {
   TAioSmtpServer server;
   server.Start();
   SaveNotifications(server.Port());
   TwoVolumes();
   ASSERT_EQ(Run("-h").status, 0);
-  for (int vol : {1, 2}) fs::remove(Dest(vol) + "/SHA256SUMS");
+  for (int vol : {1, 2}) {
+    fs::remove(Dest(vol) + "/SHA256SUMS");
+    for (const auto& e : fs::directory_iterator(Dest(vol))) test::SetMTime(e.path().string(), Day(1) - 86400);
+  }
   const std::string changed = "SRV_D_VOL-b001-i001.spi";
   std::string bytes = test::ReadFile(Src(2, changed));
   bytes[10] = static_cast<char>(bytes[10] ^ 0x20);
