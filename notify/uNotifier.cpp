@@ -8,6 +8,7 @@
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "platform/uIniFile.h"
+#include "platform/uOwnership.h"
 
 namespace tavik {
 
@@ -166,10 +167,25 @@ std::string SettingsFileName() {
   return SettingsFilePath();
 }
 
+namespace {
+// Why the settings could have been changed by an account a run does not trust (Windows: the
+// folder or the file not administrators' and SYSTEM's alone), "" when they could not. Such
+// settings steer nothing: they read as if there were none, and the run says why.
+std::string SettingsControlProblem() {
+  const std::string file = SettingsFilePath();
+  for (const std::string& path : {RemoveTrailingSeparator(SettingsFolderPath()), file})
+    if (const std::string why = AllUsersDataControl(path); !why.empty())
+      return "Cannot read " + file + ": " + why +
+             "; only Administrators, SYSTEM and this account may change it";
+  return {};
+}
+}  // namespace
+
 // Reading creates nothing: a folder that is not there reads as defaults, and a check leaves no
 // trace on the folders above it.
 std::string SettingsFileProblem() {
   const std::string file = SettingsFilePath();
+  if (std::string foreign = SettingsControlProblem(); !foreign.empty()) return foreign;
   TFile f = TFile::OpenRead(file, ShareRead | ShareWrite | ShareDelete);
   int err = f.Error();
   if (!f.IsOpen()) {
@@ -188,7 +204,8 @@ int32_t ReadProfileInt(const std::string& file, const std::string& section, cons
 }
 
 void LoadSettings(TNotifier& n) {
-  const std::string file = SettingsFilePath();
+  // No file at all (every key its default) when another account could have written it.
+  const std::string file = SettingsControlProblem().empty() ? SettingsFilePath() : std::string();
   ReadScrambled(file, "SMTPServer", ServerKey, n.SMTPServer);
   n.SMTPPort = ReadProfileInt(file, EmailSection, "SMTPPort", 25);
   for (const TTextKey& t : SiteKeys) n.*t.field = ReadProfileString(file, EmailSection, t.key, "");

@@ -33,6 +33,11 @@ std::string LoginUserName();     // effective user's login name, may be empty
 std::string HostComputerName();  // gethostname (Windows: the NetBIOS name), may be empty
 std::string ExecutablePath();    // /proc/self/exe (Windows: the module's file name)
 std::string TempFolderPath();    // $TMPDIR or /tmp (Windows: GetTempPath), with trailing separator
+// The program's first act: every DLL loaded from now on (the delay-loaded ones at their first
+// call, and whatever those load) comes from the system's own folder (Windows: System32 alone,
+// never the program's folder, the working folder or PATH). POSIX: nothing to do, a program's
+// libraries are found as its installation says.
+void LoadLibrariesFromSystemOnly();
 // The words of the program's command line after its name, in UTF-8 (Windows: from the wide
 // command line, whatever the code page).
 std::vector<std::string> ProgramArguments(int argc, char** argv);

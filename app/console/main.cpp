@@ -11,6 +11,9 @@
 #include "run/uSwitches.h"
 
 int main(int argc, char** argv) {
+  // Before anything can load a DLL: the nightly task runs as SYSTEM from a folder others may
+  // once have written to.
+  tavik::LoadLibrariesFromSystemOnly();
   const std::vector<std::string> args = tavik::ProgramArguments(argc, argv);
   const tavik::TSwitches switches = tavik::ParseSwitches(args);
   const tavik::TStartPlan plan = tavik::PlanWindowlessStart(args, switches);

@@ -114,6 +114,8 @@ bool StderrIsJournal() {
   return journal;
 }
 
+void LoadLibrariesFromSystemOnly() {}
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
 }

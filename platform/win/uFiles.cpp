@@ -361,9 +361,37 @@ bool RemoveFile(const std::string& path) {
   return EvenReadOnly(w, [&] { return DeleteFileW(w.c_str()) != 0; });
 }
 
-// A folder takes the rights its parent hands down.
+namespace {
+// Whether path lies inside the all-users data folder, where the program keeps what the nightly
+// task (SYSTEM) trusts: its settings, history and logs.
+bool InAllUsersData(const std::wstring& path) {
+  std::wstring base = win::Widen(SpecialFolderOs(TSpecialFolder::CommonAppData));
+  const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (base.empty() || need == 0) return false;
+  std::wstring p(need, L'\0');
+  const DWORD n = GetFullPathNameW(path.c_str(), need, p.data(), nullptr);
+  if (n == 0 || n >= need) return false;
+  p.resize(n);
+  if (win::IsLongForm(p) && p.rfind(L"\\\\?\\UNC\\", 0) != 0) p.erase(0, 4);
+  if (base.back() != L'\\') base += L'\\';
+  if (p.size() <= base.size()) return false;
+  return CompareStringOrdinal(p.c_str(), static_cast<int>(base.size()), base.c_str(),
+                              static_cast<int>(base.size()), TRUE) == CSTR_EQUAL;
+}
+}  // namespace
+
+// A folder takes the rights its parent hands down, but one the program makes in the all-users
+// data folder is made as the installer leaves its own there, administrators' and SYSTEM's
+// alone: a program copied rather than installed must not leave its settings readable by every
+// user (the all-users folder hands down read to Users, and the right to add files), nor to be
+// taken over by one.
 bool MakeFolder(const std::string& path, int) {
-  return CreateDirectoryW(win::FilePathW(path).c_str(), nullptr) || Failed();
+  const std::wstring w = win::FilePathW(path);
+  if (InAllUsersData(w)) {
+    win::TAdminSecurity security(win::TAdminSecurity::TKind::Folder);
+    return CreateDirectoryW(w.c_str(), security.Attributes()) || Failed();
+  }
+  return CreateDirectoryW(w.c_str(), nullptr) || Failed();
 }
 
 bool RemoveFolder(const std::string& path) {

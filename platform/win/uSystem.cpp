@@ -104,6 +104,15 @@ bool StderrIsJournal() {
   return false;
 }
 
+void LoadLibrariesFromSystemOnly() {
+  // Looked up rather than linked: Windows 7 has it only with its update KB2533623. A system
+  // without it at least keeps the working folder out of the search.
+  using TSetDirs = BOOL(WINAPI*)(DWORD);
+  const auto setDirs = reinterpret_cast<TSetDirs>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  if (!setDirs || !setDirs(LOAD_LIBRARY_SEARCH_SYSTEM32)) SetDllDirectoryW(L"");
+}
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   // The narrow words are the ANSI code page's, which cannot hold every name a path may have.
   int n = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // What the Windows side of the platform shares among its units: text is UTF-8 inside the
 // program and UTF-16 at the system's calls.
+#include <windows.h>
+
 #include <string>
 
 namespace tavik::win {
@@ -28,5 +30,27 @@ bool EventLogType(int priority, unsigned short& type);
 // EventSource; true when the Event Log took it, false when it was not for the Event Log or the
 // system refused it.
 bool ReportToEventLog(const std::string& text, int priority);
+
+// Whether this process may act as an administrator: SYSTEM, or an administrator's elevated
+// token (an administrator's token without elevation is not).
+bool ProcessIsAdministrator();
+
+// The security of what the program makes for the nightly task (its folders in the all-users data
+// folder, the settings lock): Administrators and SYSTEM alone (and the account that made it, when
+// that is no administrator), owned by Administrators where this account may say so.
+class TAdminSecurity {
+ public:
+  enum class TKind { Folder, Object };
+  explicit TAdminSecurity(TKind kind);
+  ~TAdminSecurity();
+  TAdminSecurity(const TAdminSecurity&) = delete;
+  TAdminSecurity& operator=(const TAdminSecurity&) = delete;
+  // nullptr when it could not be made: the caller then makes what it makes with the defaults.
+  SECURITY_ATTRIBUTES* Attributes();
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
 
 }  // namespace tavik::win
