@@ -240,8 +240,16 @@ thread_local int TSettingsLock::held_ = 0;
 // The folder itself is the lock: nothing new is created in a folder another account may own, and
 // every account that can save there can take it.
 TSettingsLock::TSettingsLock() {
-  if (held_++ > 0) return;
-  lock_ = std::make_unique<TFolderLock>(SettingsFolder());  // not held: the save fails and says why
+  if (held_ > 0) {
+    ++held_;
+    return;
+  }
+  // A folder that cannot be opened: the save fails and says why. A holder that does not let go,
+  // or a lock another account has taken, is said now: nothing is loaded to be saved.
+  lock_ = std::make_unique<TFolderLock>(SettingsFolder());
+  if (!lock_->Held() && !lock_->Refusal().empty())
+    throw EInOutError("The settings were not saved: " + lock_->Refusal());
+  ++held_;
 }
 
 TSettingsLock::~TSettingsLock() {

@@ -525,8 +525,14 @@ bool ReplaceFileSafely(const std::string& path, const std::string& content, std:
 }
 
 // The mutex is named after the folder as Windows compares names, case-blind; a hash keeps the
-// name within the length and the characters a mutex's name allows.
-TFolderLock::TFolderLock(const std::string& folder) {
+// name within the length and the characters a mutex's name allows. The name is in the global
+// namespace, so every session's saves take turns, and anyone can work it out: so the mutex is
+// made for Administrators and SYSTEM alone, and one that exists already is used only when its
+// owner is trusted (only an administrator or the system can make one owned by Administrators or
+// SYSTEM). A private namespace would keep the name from others altogether, but can be opened
+// only with the Administrators group enabled, which a program copied and run by its own account
+// lacks, and Wine has none.
+TFolderLock::TFolderLock(const std::string& folder, int waitMs) {
   TFileInfo info;
   if (!PathInfo(folder, info) || info.kind != TFileKind::Folder) return;
   std::wstring name = win::FilePathW(folder);
@@ -539,11 +545,28 @@ TFolderLock::TFolderLock(const std::string& folder) {
   }
   wchar_t mutexName[64];
   swprintf(mutexName, 64, L"Global\\TavikFolderLock-%016llx", static_cast<unsigned long long>(hash));
-  HANDLE m = CreateMutexW(nullptr, FALSE, mutexName);
-  if (!m) return;
+  win::TAdminSecurity security(win::TAdminSecurity::TKind::Object);
+  HANDLE m = CreateMutexW(security.Attributes(), FALSE, mutexName);
+  const DWORD made = GetLastError();
+  const std::string lockName = "the lock on " + folder;
+  if (!m) {
+    if (made == ERROR_ACCESS_DENIED) refusal_ = lockName + " is held by an account that shuts this one out";
+    return;
+  }
+  if (made == ERROR_ALREADY_EXISTS) {
+    const std::string owner = win::UntrustedOwnerOf(m);
+    if (!owner.empty()) {
+      refusal_ = lockName + " is taken by another account (" + owner + ")";
+      CloseHandle(m);
+      return;
+    }
+  }
   // An abandoned mutex (its holder ended without letting go) is handed over held.
-  const DWORD got = WaitForSingleObject(m, INFINITE);
+  const DWORD got = WaitForSingleObject(m, static_cast<DWORD>(waitMs));
   if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+    if (got == WAIT_TIMEOUT)
+      refusal_ = "another process has held " + lockName + " for " + std::to_string(waitMs / 1000) +
+                 " s and did not let go";
     CloseHandle(m);
     return;
   }

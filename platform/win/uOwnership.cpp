@@ -133,6 +133,17 @@ std::string AllUsersDataControl(const std::string& path) {
 
 namespace win {
 
+std::string UntrustedOwnerOf(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &sd) != ERROR_SUCCESS)
+    return "an owner that cannot be read";
+  const std::string name = owner && Trusted(owner) ? "" : owner ? AccountName(owner) : "no owner";
+  LocalFree(sd);
+  return name;
+}
+
 bool ProcessIsAdministrator() {
   BYTE admins[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof admins;

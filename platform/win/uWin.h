@@ -35,6 +35,11 @@ bool ReportToEventLog(const std::string& text, int priority);
 // token (an administrator's token without elevation is not).
 bool ProcessIsAdministrator();
 
+// The owner of a kernel object (a mutex) when that is an account that is not trusted (neither
+// the system's, nor Administrators, nor this process's own), as DOMAIN\name; "" otherwise. An
+// owner that cannot be read is not trusted.
+std::string UntrustedOwnerOf(HANDLE object);
+
 // The security of what the program makes for the nightly task (its folders in the all-users data
 // folder, the settings lock): Administrators and SYSTEM alone (and the account that made it, when
 // that is no administrator), owned by Administrators where this account may say so.

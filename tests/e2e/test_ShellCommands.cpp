@@ -20,6 +20,7 @@
 #include "core/uDiskIdentity.h"
 #include "notify/uNotifier.h"
 #include "platform/uClock.h"
+#include "platform/uFiles.h"
 #include "platform/uIniFile.h"
 #include "platform/uSystem.h"
 #include "tests/support/ProgramRun.h"
@@ -586,6 +587,22 @@ TEST_F(ShellCommands, LabelWritesTheIdentityFileAsARunWould) {
   EXPECT_EQ(other.status, 1);
   EXPECT_THAT(other.err, HasSubstr("labels the disk Disk1; delete it first"));
   EXPECT_EQ(test::ReadFile(root / "disk/ID.txt"), id);
+}
+
+// A save waits a bounded time for another to let go of the settings (a --set, the dialog), and then
+// says so and changes nothing, instead of waiting without a word for as long as anyone holds them.
+TEST_F(ShellCommands, SetEndsWithAMessageWhileAnotherHoldsTheSettings) {
+  SaveBaseline();
+  const std::string before = test::ReadFile(settingsFile);
+  const std::string folder = env.ProgramData() + "/Tavik/";
+  const TFolderLock held(folder);
+  ASSERT_TRUE(held.Held());
+  const test::TProgramRun run = Run({"--set", "SiteID=NEW"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.err, HasSubstr("The settings were not saved: another process has held the lock on " +
+                                 folder + " for 10 s and did not let go"));
+  EXPECT_GE(run.seconds, 9.0);
+  EXPECT_EQ(test::ReadFile(settingsFile), before);
 }
 
 }  // namespace

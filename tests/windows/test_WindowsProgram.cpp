@@ -231,5 +231,79 @@ TEST_F(WindowsProgram, AMetricsFolderOthersCanWriteIsRefused) {
   EXPECT_EQ(Run({"--set", "MetricsFile=" + (dir / "metrics\\tavik.prom")}).status, 0);
 }
 
+// Windows keeps no table of where disks are mounted, and the program reads none: a table naming
+// the disk's folder as an empty mount point (as a C:\etc\fstab any user can make would, read as
+// /etc/fstab) changes nothing. The disk is its volume: a folder of the system disk is refused
+// whatever it holds unless SystemDiskAllowed=1 says it is used as the disk on purpose.
+TEST_F(WindowsProgram, TheDiskIsItsVolumeNotAMountTable) {
+  Image();
+  WriteFile(jobFile, Job());
+  WriteFile(dir / "fstab", "/dev/sdb1 " + (dir / "disk") + " ext4 defaults 0 2\n");
+  const TProgramRun run = Run({"-h"}, {{"TAVIK_FSTAB", dir / "fstab"}});
+  EXPECT_EQ(run.status, 0) << Logs();
+  EXPECT_TRUE(fs::exists(W(dir / "disk\\v\\V-b001.spf"))) << Logs();
+  ASSERT_TRUE(fs::exists(W(dir / "disk\\ID.txt")));
+
+  char windows[MAX_PATH] = "";
+  GetWindowsDirectoryA(windows, MAX_PATH);
+  if (std::toupper(windows[0]) != std::toupper(dir.Path()[0]))
+    GTEST_SKIP() << "the test's folder is not on the system disk " << windows;
+  WriteFile(jobFile, Job("", false));
+  fs::remove_all(W(dir / "programdata"));
+  EXPECT_EQ(Run({"-h"}).status, 1);
+  EXPECT_THAT(Logs(), HasSubstr("Backup disk not found at " + (dir / "disk") + ": it is on the system disk " +
+                                std::string(1, windows[0]) + ":\\ (SystemDiskAllowed=1 allows that)"));
+}
+
+// The settings' lock, named as the program names it: a mutex in the global namespace named by
+// the folder's name as Windows compares it.
+std::wstring SettingsMutexName(const std::string& folder) {
+  std::wstring name = W(folder);
+  CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+  uint64_t hash = 14695981039346656037ull;
+  for (wchar_t c : name) {
+    hash ^= static_cast<uint16_t>(c);
+    hash *= 1099511628211ull;
+  }
+  wchar_t text[64];
+  swprintf(text, 64, L"Global\\TavikFolderLock-%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// A save waits a bounded time for another to let go of the settings, and then says so, changing
+// nothing; a lock that another account made first (anyone can work out its name) is not waited on
+// at all. Before, --set waited without a word for as long as anyone held it.
+TEST_F(WindowsProgram, SetEndsWithAMessageWhenTheSettingsLockIsHeldOrTaken) {
+  fs::create_directories(W(Settings()));
+  const std::string settings = Settings() + "\\TavikBackup.ini";
+  WriteFile(settings, "[Email Settings]\r\nSiteID=Before\r\n");
+  {
+    const TFolderLock held(Settings());
+    ASSERT_TRUE(held.Held());
+    const TProgramRun run = Run({"--set", "SiteID=After"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.err, HasSubstr("The settings were not saved: another process has held the lock on " +
+                                   Settings() + "\\ for 10 s and did not let go"));
+    EXPECT_GE(run.seconds, 9.0);
+  }
+  EXPECT_THAT(ReadFile(settings), HasSubstr("SiteID=Before"));
+
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BUD:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  SECURITY_ATTRIBUTES theirs{sizeof theirs, sd, FALSE};
+  const HANDLE squatter = CreateMutexW(&theirs, FALSE, SettingsMutexName(Settings()).c_str());
+  LocalFree(sd);
+  ASSERT_TRUE(squatter);
+  const TProgramRun run = Run({"--set", "SiteID=After"});
+  CloseHandle(squatter);
+  EXPECT_EQ(run.status, 1) << run.output;
+  // Refused for whose it is, not after a wait.
+  EXPECT_THAT(run.err, HasSubstr("is taken by another account (BUILTIN\\Users)"));
+  EXPECT_THAT(ReadFile(settings), HasSubstr("SiteID=Before"));
+  EXPECT_EQ(Run({"--set", "SiteID=After"}).status, 0);
+  EXPECT_THAT(ReadFile(settings), HasSubstr("SiteID=After"));
+}
+
 }  // namespace
 }  // namespace tavik::test
