@@ -216,6 +216,7 @@ int RunCheck(std::ostream& stream, std::ostream&, const std::string& jobPath) {
   }
   CheckKeys(out, jobPath, JobSettingKeys(), RequiredJobSettingKeys());
   const TJobSettings job(jobPath);
+  for (const std::string& note : job.QuotingNotes()) out.Warning(note);
   const std::string idPath = job.IDPath();
 
   // The same steps in the same order as a run: a disk that is not there stops it before the volumes.

@@ -4,6 +4,7 @@
 
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
+#include "platform/uTextEncoding.h"
 
 namespace tavik {
 
@@ -86,10 +87,16 @@ bool FitsOneLine(const std::string& s) {
 
 std::string ReadProfileString(const std::string& file, const std::string& section, const std::string& key,
                               const std::string& defaultValue) {
+  return ReadProfileValue(file, section, key, defaultValue, true);
+}
+
+std::string ReadProfileValue(const std::string& file, const std::string& section, const std::string& key,
+                             const std::string& defaultValue, bool unquote) {
   std::string content;
   std::string result = defaultValue;
   bool found = false;
   if (ReadWholeFile(file, content)) {
+    content = TextFileAsUtf8(content);
     std::vector<std::string> lines, ends;
     SplitLines(content, lines, ends);
     bool inSection = false, seenSection = false;
@@ -108,7 +115,7 @@ std::string ReadProfileString(const std::string& file, const std::string& sectio
       }
     }
   }
-  if (found) result = Unquote(Trim(result));
+  if (found) result = unquote ? Unquote(Trim(result)) : Trim(result);
   if (result.size() > ProfileValueMax) result.resize(ProfileValueMax);
   return result;
 }
@@ -117,6 +124,7 @@ std::vector<std::pair<std::string, std::string>> ProfileKeys(const std::string& 
   std::vector<std::pair<std::string, std::string>> keys;
   std::string content;
   if (!ReadWholeFile(file, content)) return keys;
+  content = TextFileAsUtf8(content);
   std::vector<std::string> lines, ends;
   SplitLines(content, lines, ends);
   std::string section;
@@ -155,6 +163,8 @@ bool WriteProfile(const std::string& file, const std::string& section, const std
     why = "it is longer than " + std::to_string(ProfileFileMax) + " bytes";
     return false;
   }
+  // Written back as UTF-8, which every reader takes, whatever an editor saved it in.
+  content = TextFileAsUtf8(content);
 
   std::vector<std::string> lines, ends;
   SplitLines(content, lines, ends);

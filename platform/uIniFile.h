@@ -13,6 +13,10 @@ inline constexpr size_t ProfileValueMax = 2047;
 
 std::string ReadProfileString(const std::string& file, const std::string& section, const std::string& key,
                               const std::string& defaultValue);
+// The same; with unquote false, an enclosing pair of quotes is kept: what tells a value quoted
+// whole from a list of quoted entries.
+std::string ReadProfileValue(const std::string& file, const std::string& section, const std::string& key,
+                             const std::string& defaultValue, bool unquote);
 
 // The section and key of every key line, in file order (keys before any section have section "");
 // empty when the file cannot be read.

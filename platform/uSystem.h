@@ -29,6 +29,9 @@ enum class TSpecialFolder { UserAppData, CommonAppData };
 // Per-user data: $XDG_DATA_HOME, else $HOME/.local/share (Windows: $APPDATA, else the known folder
 // RoamingAppData). No trailing separator; empty when nothing can be found.
 std::string SpecialFolderOs(TSpecialFolder which);
+// Where the all-users folder is, as a person is told it: "$PROGRAMDATA when set, else /var/lib"
+// (Windows: "%ProgramData%, C:\ProgramData as Windows installs it").
+std::string AllUsersFolderRule();
 std::string LoginUserName();     // effective user's login name, may be empty
 std::string HostComputerName();  // gethostname (Windows: the NetBIOS name), may be empty
 std::string ExecutablePath();    // /proc/self/exe (Windows: the module's file name)

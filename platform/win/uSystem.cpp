@@ -49,6 +49,10 @@ std::string SpecialFolderOs(TSpecialFolder which) {
   return p;
 }
 
+std::string AllUsersFolderRule() {
+  return "%ProgramData%, C:\\ProgramData as Windows installs it";
+}
+
 std::string LoginUserName() {
   wchar_t buf[UNLEN + 1] = {};
   DWORD n = UNLEN + 1;

@@ -305,5 +305,138 @@ TEST_F(WindowsProgram, SetEndsWithAMessageWhenTheSettingsLockIsHeldOrTaken) {
   EXPECT_THAT(ReadFile(settings), HasSubstr("SiteID=After"));
 }
 
+// Text in another encoding, as Notepad writes it.
+std::wstring Wide(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+std::string Utf16(const std::string& utf8, bool bigEndian) {
+  std::string r = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (wchar_t c : Wide(utf8)) {
+    const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+    r += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+  }
+  return r;
+}
+std::string Ansi(const std::string& utf8) {
+  const std::wstring w = Wide(utf8);
+  const int n =
+      WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string r(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), r.data(), n, nullptr, nullptr);
+  return r;
+}
+
+// The job file is written by hand, in whatever Notepad saves: UTF-8 with or without its mark,
+// UTF-16 with its mark (either byte order), or the system's ANSI code page. Each names the source
+// folder "Süd" that the run then finds and copies from.
+TEST_F(WindowsProgram, AJobFileIsReadInEveryEncodingNotepadSaves) {
+  const std::string sud =
+      "S\xC3\xBC"
+      "d";
+  Image(sud);
+  const std::string job = Job(sud);
+  struct TCase {
+    const char* encoding;
+    std::string bytes;
+  };
+  const std::vector<TCase> cases = {
+      {"UTF-8", job},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + job},
+      {"UTF-16 little-endian", Utf16(job, false)},
+      {"UTF-16 big-endian", Utf16(job, true)},
+      {"ANSI", Ansi(job)},
+  };
+  ASSERT_NE(Ansi(job), job) << "the ANSI code page " << GetACP() << " writes \"Süd\" as UTF-8 does";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    fs::remove_all(W(dir / "disk"));
+    fs::create_directories(W(dir / "disk"));
+    WriteFile(jobFile, c.bytes);
+    const TProgramRun run = Run({"-h"});
+    EXPECT_EQ(run.status, 0) << Logs();
+    EXPECT_EQ(ReadFile(dir / "disk\\v\\V-b001.spf"), std::string(5000, 'f'));
+    const TProgramRun check = Run({"--check"});
+    EXPECT_THAT(check.out, HasSubstr("Volume V: " + (dir / ("src\\" + sud)) + " -> " + (dir / "disk\\v")));
+    EXPECT_THAT(check.out, Not(HasSubstr("unknown key")));
+  }
+}
+
+// "/?" asks for the usage as Windows' own tools take it, wherever it stands; the usage speaks of
+// this build: no window (no -s or -m), Windows' folders, the folder the run logs are in.
+TEST_F(WindowsProgram, SlashQuestionMarkPrintsTheUsageOfThisBuild) {
+  WriteFile(jobFile, Job());
+  const TProgramRun help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const std::vector<std::string>& asked : {std::vector<std::string>{"/?"}, {"-h", "/?"}}) {
+    const TProgramRun run = Run(asked);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.out, help.out);
+  }
+  EXPECT_FALSE(fs::exists(W(dir / "disk\\ID.txt"))) << "\"-h /?\" ran a backup";
+  EXPECT_THAT(help.out, HasSubstr("Usage: TavikBackupCopy [-h | -P]\r\n"));
+  EXPECT_THAT(help.out,
+              HasSubstr("run logs               " + (dir / "programdata\\qorv\\TavikShadowCopy\\")));
+  EXPECT_THAT(help.out, HasSubstr("--log"));
+  EXPECT_THAT(help.out, HasSubstr("%ProgramData%"));
+  for (const char* linux : {"-s  ", "-m  ", "/var/lib", "display", "links are followed"})
+    EXPECT_THAT(help.out, Not(HasSubstr(linux)));
+}
+
+// The last run's log, whichever account ran it: the nightly task's (SYSTEM's) and a person's keep
+// their own names in the same folder, and the one written last is the last run's.
+TEST_F(WindowsProgram, LogPrintsTheLastRunsLogWhoeverRanIt) {
+  Image();
+  WriteFile(jobFile, Job());
+  EXPECT_EQ(Run({"--log"}).status, 1) << "no run yet";
+  ASSERT_EQ(Run({"-h"}).status, 0);
+  const std::string folder = dir / "programdata\\qorv\\TavikShadowCopy\\";
+  const TProgramRun mine = Run({"--log"});
+  EXPECT_EQ(mine.status, 0) << mine.output;
+  EXPECT_THAT(mine.out, ::testing::StartsWith("# " + folder + "TavikBackupCopy.exe-Log-"));
+  EXPECT_THAT(mine.out, HasSubstr("\tFile copied " + (dir / "src\\V-b001.spf")));
+  // The task's run, later: its log is the last run's.
+  const std::string task = folder + "TavikBackupCopy.exe-Log-SYSTEM-SERVER01.log";
+  WriteFile(task,
+            "[01/01/27 01:30:00.000]\t1\tLog file created\r\n[01/01/27 01:30:00.001]\t0\tStart: night\r\n");
+  SetMTime(task, 4102444800);  // 2100
+  const TProgramRun theirs = Run({"--log"});
+  EXPECT_EQ(theirs.status, 0);
+  EXPECT_EQ(theirs.out, "# " + task +
+                            "\r\n[01/01/27 01:30:00.000]\t1\tLog file created\r\n"
+                            "[01/01/27 01:30:00.001]\t0\tStart: night\r\n");
+  EXPECT_EQ(Run({"--log", "x"}).status, 2);
+}
+
+// A single quoted entry is split at its blank, as the job file's rules say (stored files rely
+// on it), but the run's error lines and --check say what happened and how to quote it.
+TEST_F(WindowsProgram, AQuotedValueSplitAtItsBlankIsSaidWithHowToQuoteIt) {
+  const std::string folder =
+      "Daten S\xC3\xBC"
+      "d";
+  Image(folder);
+  std::string job = Job(folder);
+  const std::string source = dir / ("src\\" + folder);
+  job.replace(job.find("Source=") + 7, source.size(), "\"" + source + "\"");
+  WriteFile(jobFile, job);
+  const std::string said = "Source=\"" + source + "\" is read as 2 entries (\"" + (dir / "src\\Daten") +
+                           "\", \"S\xC3\xBC"
+                           "d\"): the quotes around a whole value are dropped before its list "
+                           "is split at blanks and commas; to keep it one entry, write Source='\"" +
+                           source + "\"'";
+  const TProgramRun check = Run({"--check"});
+  EXPECT_THAT(check.out, HasSubstr("  warning: " + said + "\r\n"));
+  EXPECT_EQ(Run({"-h"}).status, 1);
+  EXPECT_THAT(Logs(), HasSubstr("\t" + said + "\r\n"));
+
+  job.replace(job.find("Source=") + 7, source.size() + 2, "'\"" + source + "\"'");
+  WriteFile(jobFile, job);
+  fs::remove_all(W(dir / "programdata"));
+  EXPECT_EQ(Run({"-h"}).status, 0) << Logs();
+  EXPECT_EQ(ReadFile(dir / "disk\\v\\V-b001.spf"), std::string(5000, 'f'));
+}
+
 }  // namespace
 }  // namespace tavik::test
