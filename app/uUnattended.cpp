@@ -71,10 +71,16 @@ int PreCheckStatus(const std::string& jobSettingsPath) {
   std::string failure;
   bool wrongDisk = false;
   if (!PreCheckDisk(jobSettingsPath, &failure, &wrongDisk)) {
-    // Nobody may be at the screen: the reason goes to the debug channel and the exit status.
+    // Nobody may be at the screen: the reason goes to the debug channel and the exit status (and
+    // to the system's log as an error, the check's one event).
     ErrorToStderr("Disk pre-check: " + failure);
     return ExitFailed;
   }
+  // The check ends with one event in the system's log, as a run does.
+  if (wrongDisk)
+    JournalLineAt("Disk pre-check: the disk in is not today's (exit status 3)", 4);
+  else
+    JournalLineAt("Disk pre-check: today's disk is in, or none is checked today (exit status 0)", 5);
   return wrongDisk ? ExitWrongDisk : ExitOk;
 }
 

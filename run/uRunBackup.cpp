@@ -212,6 +212,7 @@ void TBackupRunner::Run(TLineOutput& out) {
     view_.SetFinished(FormatDateTime("dd/mm/yyyy hh:mm", Now()));
     out.ShowStatus("*** Done ***");
   });
+  Guarded(out, [&] { history.TellRunEnd(values_); });
 }
 
 }  // namespace tavik
