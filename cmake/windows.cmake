@@ -148,7 +148,9 @@ set_target_properties(tavik_planted_dll PROPERTIES PREFIX "")
 add_dependencies(windows_test_WindowsProgram TavikBackupCopy tavik_planted_dll)
 # Windows looks for those DLLs beside the program before System32; Wine takes its own first unless
 # told otherwise, and reads that from the environment it is started with.
-set_tests_properties(windows_test_WindowsProgram PROPERTIES ENVIRONMENT
+# Each of its cases starts the program a few times under Wine, and two wait out the settings'
+# lock's 10 s: more than the other programs' two minutes on a busy machine.
+set_tests_properties(windows_test_WindowsProgram PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "WINEDLLOVERRIDES=bcrypt,winhttp=n,b")
 target_compile_definitions(windows_test_WindowsProgram PRIVATE TAVIK_PROGRAM="$<TARGET_FILE:TavikBackupCopy>"
                                                                TAVIK_PLANTED_DLL="$<TARGET_FILE:tavik_planted_dll>")

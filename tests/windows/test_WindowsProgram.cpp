@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/uFiles.h"
 #include "tests/support/ProgramRun.h"
@@ -27,8 +28,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-std::wstring W(const std::string& s) {
-  return fs::path(s).wstring();
+// The tests' names are UTF-8, as the program's are ("Süd"); a path made of a narrow name would
+// read it in the ANSI code page.
+std::wstring W(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
 }
 
 // A file the build made, named as the Linux side of the build names it: under Wine the Linux
@@ -97,7 +103,7 @@ class WindowsProgram : public ::testing::Test {
   void Image(const std::string& sourceName = "") const {
     const std::string folder = dir / ("src\\" + sourceName);
     fs::create_directories(W(folder));
-    WriteFile(folder + "\\V-b001.spf", std::string(5000, 'f'));
+    std::ofstream(fs::path(W(folder + "\\V-b001.spf")), std::ios::binary) << std::string(5000, 'f');
   }
   TProgramRun Run(std::vector<std::string> args,
                   std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
@@ -306,22 +312,16 @@ TEST_F(WindowsProgram, SetEndsWithAMessageWhenTheSettingsLockIsHeldOrTaken) {
 }
 
 // Text in another encoding, as Notepad writes it.
-std::wstring Wide(const std::string& utf8) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
 std::string Utf16(const std::string& utf8, bool bigEndian) {
   std::string r = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-  for (wchar_t c : Wide(utf8)) {
+  for (wchar_t c : W(utf8)) {
     const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
     r += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
   }
   return r;
 }
 std::string Ansi(const std::string& utf8) {
-  const std::wstring w = Wide(utf8);
+  const std::wstring w = W(utf8);
   const int n =
       WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string r(static_cast<size_t>(n), '\0');
