@@ -35,6 +35,13 @@ bool FolderExists(const std::string& path) {
   return !path.empty() && PathInfo(path, info) && info.kind == TFileKind::Folder;
 }
 
+std::string FolderNotThereLine(const std::string& what, const std::string& path) {
+  TFileInfo info;
+  if (path.empty() || PathInfo(path, info) || MissingFileCode(LastFileError()))
+    return what + " " + path + " not found";
+  return what + " " + path + " cannot be reached: " + SysErrorMessage(LastFileError());
+}
+
 bool FileExists(const std::string& path) {
   TFileInfo info;
   return !path.empty() && PathInfo(path, info) && info.kind != TFileKind::Folder;

@@ -13,6 +13,11 @@ std::string RightText(const std::string& s, size_t n);
 std::string IncludeTrailingSeparator(const std::string& path);
 std::string RemoveTrailingSeparator(const std::string& path);
 bool FolderExists(const std::string& path);
+// The line for a folder that FolderExists found not there: "<what> <path> not found" when nothing
+// (or no folder) is there, "<what> <path> cannot be reached: <the system's reason>" when the system
+// would not look (a share that refuses this account, "Access is denied.", a server that does not
+// answer), which "not found" would send an administrator looking in the wrong place.
+std::string FolderNotThereLine(const std::string& what, const std::string& path);
 // Free space of the file system holding folder; false (errno telling why) when it cannot be asked.
 bool DiskSpace(const std::string& folder, int64_t& freeBytes, int64_t& totalBytes);
 bool FileExists(const std::string& path);  // an existing entry that is not a folder

@@ -72,9 +72,15 @@ int PreCheckStatus(const std::string& jobSettingsPath) {
   std::string failure;
   bool wrongDisk = false;
   const bool checked = PreCheckDisk(jobSettingsPath, &failure, &wrongDisk);
-  // Nobody may be at the screen: the reason goes to the debug channel and the exit status.
+  // Nobody may be at the screen: the reason goes to the debug channel and the exit status (and
+  // to the system's log as an error, the check's one event).
   if (!checked) ErrorToStderr("Disk pre-check: " + failure);
   const int status = !checked ? ExitFailed : wrongDisk ? ExitWrongDisk : ExitOk;
+  // The check ends with one event in the system's log, as a run does.
+  if (status == ExitWrongDisk)
+    JournalLineAt("Disk pre-check: the disk in is not today's (exit status 3)", 4);
+  else if (status == ExitOk)
+    JournalLineAt("Disk pre-check: today's disk is in, or none is checked today (exit status 0)", 5);
   PreCheckMonitoring(jobSettingsPath, status,
                      [](const std::string& line) { ErrorToStderr("Disk pre-check: " + line); });
   return status;

@@ -4,7 +4,30 @@
 
 # SHA-256 and the random names of new files come from BCrypt; TLS from Schannel, its
 # certificates checked by the system's chain engine; the monitoring's HTTP from WinHTTP.
-target_link_libraries(tavik_platform PUBLIC ws2_32 shell32 ole32 bcrypt secur32 crypt32 winhttp)
+# The loader looks for a DLL that is not one of Windows' KnownDLLs beside the program before
+# System32, so a DLL planted in the program's folder would run in the nightly task as SYSTEM.
+# Those four are therefore delay-loaded: each is loaded at its first call, after the program's
+# first act has restricted every later load to System32 (LoadLibrariesFromSystemOnly). Their
+# delay-import libraries are made here from MinGW's own import libraries, whose symbols name
+# every function the DLL exports.
+find_program(TAVIK_DLLTOOL NAMES ${CMAKE_C_COMPILER_TARGET}-dlltool x86_64-w64-mingw32-dlltool REQUIRED)
+find_program(TAVIK_NM NAMES x86_64-w64-mingw32-nm REQUIRED)
+set(TAVIK_DELAYED_DLLS bcrypt secur32 crypt32 winhttp)
+set(_delayed_libs)
+foreach(_dll ${TAVIK_DELAYED_DLLS})
+  find_library(_import_${_dll} NAMES lib${_dll}.a ${_dll} REQUIRED)
+  set(_delay ${CMAKE_BINARY_DIR}/delayimp/lib${_dll}_delay.a)
+  add_custom_command(
+    OUTPUT ${_delay}
+    COMMAND ${CMAKE_COMMAND} -DNM=${TAVIK_NM} -DDLLTOOL=${TAVIK_DLLTOOL} -DIMPORT=${_import_${_dll}}
+            -DDLL=${_dll}.dll -DOUT=${_delay} -P ${CMAKE_SOURCE_DIR}/cmake/delay-import.cmake
+    DEPENDS ${_import_${_dll}} ${CMAKE_SOURCE_DIR}/cmake/delay-import.cmake
+    COMMENT "Delay-import library for ${_dll}.dll")
+  list(APPEND _delayed_libs ${_delay})
+endforeach()
+add_custom_target(tavik_delayimp DEPENDS ${_delayed_libs})
+add_dependencies(tavik_platform tavik_delayimp)
+target_link_libraries(tavik_platform PUBLIC ws2_32 shell32 ole32 ${_delayed_libs})
 
 # SQLite, compiled into the program from the upstream tarball of Debian's source package, which
 # scripts/setup-windows.sh fetches into its cache: Windows has no SQLite of its own, and the
@@ -76,7 +99,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 add_library(tavik_testsupport STATIC tests/support/TestSupport.cpp tests/support/win/TestSupportOs.cpp
                                      tests/support/win/LoopbackOs.cpp tests/support/SmtpServers.cpp
-                                     tests/support/win/ServerOs.cpp)
+                                     tests/support/win/ServerOs.cpp tests/support/win/ProgramRunOs.cpp)
 target_include_directories(tavik_testsupport PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tavik_testsupport PUBLIC tavik_platform GTest::gtest GTest::gmock ws2_32)
 target_compile_definitions(tavik_testsupport PUBLIC
@@ -97,7 +120,7 @@ set(_tavik_windows_tests
     core/test_JobSettings core/test_Manifest core/test_DiskIdentity history/test_History run/test_RunFrame
     run/test_Report commands/test_HistoryCommands
     commands/test_SettingsCommands commands/test_SmtpTranscript windows/test_WindowsRuns
-    core/test_Rotation history/test_Monitoring run/test_HistoryRuns)
+    windows/test_WindowsProgram core/test_Rotation history/test_Monitoring run/test_HistoryRuns)
 foreach(_t ${_tavik_windows_tests})
   string(REPLACE "/" "_" _exe ${_t})
   add_executable(${_exe} tests/${_t}.cpp)
@@ -117,3 +140,17 @@ foreach(_t ${_tavik_windows_tests})
   add_test(NAME ${_exe} COMMAND ${_exe})
   set_tests_properties(${_exe} PROPERTIES TIMEOUT 120)
 endforeach()
+
+# The program's own front door under Wine: the built program, and a DLL that tells when the
+# loader took it from beside the program instead of System32.
+add_library(tavik_planted_dll SHARED tests/windows/planted_dll.c)
+set_target_properties(tavik_planted_dll PROPERTIES PREFIX "")
+add_dependencies(windows_test_WindowsProgram TavikBackupCopy tavik_planted_dll)
+# Windows looks for those DLLs beside the program before System32; Wine takes its own first unless
+# told otherwise, and reads that from the environment it is started with.
+# Each of its cases starts the program a few times under Wine, and two wait out the settings'
+# lock's 10 s: more than the other programs' two minutes on a busy machine.
+set_tests_properties(windows_test_WindowsProgram PROPERTIES TIMEOUT 300 ENVIRONMENT
+                     "WINEDLLOVERRIDES=bcrypt,winhttp=n,b")
+target_compile_definitions(windows_test_WindowsProgram PRIVATE TAVIK_PROGRAM="$<TARGET_FILE:TavikBackupCopy>"
+                                                               TAVIK_PLANTED_DLL="$<TARGET_FILE:tavik_planted_dll>")

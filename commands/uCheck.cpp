@@ -262,6 +262,7 @@ int RunCheck(std::ostream& stream, std::ostream&, const std::string& jobPath) {
     return ExitFailed;
   }
   CheckKeys(out, job.Keys(), JobSettingKeys(), RequiredJobSettingKeys());
+  for (const std::string& note : job.QuotingNotes()) out.Warning(note);
   const std::string idPath = job.IDPath();
 
   // The same steps in the same order as a run: a disk that is not there stops it before the volumes.

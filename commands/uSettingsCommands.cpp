@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "QorvLib/uQorvFiles.h"
@@ -253,7 +254,12 @@ int SetSettingsCommand(const std::vector<std::string>& assignments, TCommandStre
     value = *line;
   }
   if (const std::string problem = SettingsFileProblem(); !problem.empty()) return Fail(io, problem);
-  const TSettingsLock lock;
+  std::unique_ptr<TSettingsLock> lock;
+  try {
+    lock = std::make_unique<TSettingsLock>();
+  } catch (const std::exception& e) {
+    return Fail(io, e.what());
+  }
   TNotifier n;
   LoadSettings(n);
   bool logonGiven = false;

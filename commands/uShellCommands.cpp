@@ -6,6 +6,7 @@
 #include "commands/uForgetCommand.h"
 #include "commands/uHistoryCommands.h"
 #include "commands/uLabelCommand.h"
+#include "commands/uLogCommand.h"
 #include "commands/uSettingsCommands.h"
 #include "commands/uTestMailCommand.h"
 #include "commands/uUsage.h"
@@ -67,6 +68,7 @@ const std::vector<TShellCommand>& ShellCommands() {
        }},
       {"--label", "ID", "label the backup disk in IDPath as a run labels a new disk (writes its ID.txt)",
        LabelCommand},
+      {"--log", "", "print the last run's log, whichever account ran it", LogCommand},
       {"--verify", "",
        "read back every file the disk's SHA256SUMS list; repair from the source; 1 on a failure",
        [](const std::vector<std::string>& args, TCommandStreams io) {

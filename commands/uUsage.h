@@ -9,6 +9,9 @@
 namespace tavik {
 
 std::string VersionText();
+// Whether this build has the window (the switches -s and -m, a display to open it on): a build
+// without one says so once, before any command runs, and its usage then names neither.
+void SetBuildHasWindow(bool hasWindow);
 // The usage names every command of commands, the table the program answers by.
 std::string UsageText(const std::vector<TShellCommand>& commands);
 // The lines for standard error when option is no option of the program.

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "QorvLib/uQorvFiles.h"
@@ -98,56 +96,10 @@ std::string FstabPath() {
   return test && *test ? test : "/etc/fstab";
 }
 
-namespace {
-// A mount point as fstab writes it: blanks and the like as octal escapes ("\040").
-std::string UnescapeFstab(const std::string& field) {
-  std::string r;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
-        r += static_cast<char>(std::stoi(digits, nullptr, 8));
-        i += 3;
-        continue;
-      }
-    }
-    r += field[i];
-  }
-  return r;
-}
-
-// The mount points fstab lists, each in its canonical form where it exists.
-std::vector<std::string> FstabMountPoints(const std::string& fstabPath) {
-  std::vector<std::string> points;
-  std::ifstream in(fstabPath);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string device, point;
-    if (!(fields >> device >> point) || device[0] == '#') continue;
-    point = UnescapeFstab(point);
-    std::string real;
-    points.push_back(RealPath(point, real) ? real : point);
-  }
-  return points;
-}
-}  // namespace
-
 bool BackupDiskPresent(const std::string& idPath, const std::string& fstabPath) {
   std::string resolved;
   if (idPath.empty() || !RealPath(idPath, resolved) || !FolderExists(resolved)) return false;
-  const std::vector<std::string> points = FstabMountPoints(fstabPath);
-  // The folder itself or one above it may be where the disk is mounted; a listed mount point
-  // on the same device as its parent has nothing mounted on it, so the folder is the system
-  // disk's, whatever an earlier run may have created there.
-  for (std::string folder = resolved; folder.size() > 1;
-       folder = RemoveTrailingSeparator(ExtractFilePath(folder))) {
-    if (std::find(points.begin(), points.end(), folder) == points.end()) continue;
-    const std::string parent = ExtractFilePath(folder);
-    TFileInfo self, above;
-    if (!PathInfo(folder, self) || !PathInfo(parent, above)) return false;
-    if (self.device == above.device) return false;
-  }
-  return true;
+  return VolumePresent(resolved, fstabPath);
 }
 
 std::string BackupDiskMissing(const std::string& idPath, bool systemDiskAllowed,
@@ -156,9 +108,13 @@ std::string BackupDiskMissing(const std::string& idPath, bool systemDiskAllowed,
   if (!BackupDiskPresent(idPath, fstabPath)) return line;
   if (systemDiskAllowed) return {};
   TFileInfo folder, root, id;
-  if (PathInfo(IdentityFilePath(IncludeTrailingSeparator(idPath)), id, false)) return {};
+  const bool vouches = IdentityFileVouchesForSystemDiskFolder();
+  if (vouches && PathInfo(IdentityFilePath(IncludeTrailingSeparator(idPath)), id, false)) return {};
   if (!PathInfo(idPath, folder) || !PathInfo(SystemDiskRoot(), root)) return line;
-  return folder.device == root.device ? line + ": it is on the system disk and holds no ID.txt" : "";
+  if (folder.device != root.device) return {};
+  return line +
+         (vouches ? ": it is on the system disk and holds no ID.txt"
+                  : ": it is on the system disk " + SystemDiskRoot() + " (SystemDiskAllowed=1 allows that)");
 }
 
 std::string LabelTimeText(TDateTime t) {

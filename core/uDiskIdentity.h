@@ -43,15 +43,18 @@ std::string UnlabelledDiskName(const std::string& idPath, const std::vector<TVol
 std::string FstabPath();
 
 // Whether idPath, the job's "IDPath", is a folder on a disk that is there: false when it does
-// not exist or is no folder, or when it or a folder above it is a mount point of fstabPath with
-// nothing mounted on it (its device is its parent's).
+// not exist or is no folder, or when its volume is not there (VolumePresent: on POSIX, it or a
+// folder above it is a mount point of fstabPath with nothing mounted on it; Windows reads no
+// such table and asks the volume that holds the folder).
 bool BackupDiskPresent(const std::string& idPath, const std::string& fstabPath = FstabPath());
 
 // The error line of a run whose IDPath is no backup disk, "" when it is one: "Backup disk not
 // found at <IDPath>" when BackupDiskPresent says no; the same with ": it is on the system disk
 // and holds no ID.txt" for a folder of the root file system without an identity file, which a
 // stray folder left where the disk is mounted looks like, unless systemDiskAllowed (a folder
-// used as the disk on purpose).
+// used as the disk on purpose). On Windows, where nothing tells such a folder from a disk's, a
+// folder of the system disk needs systemDiskAllowed whatever it holds (": it is on the system
+// disk C:\ (SystemDiskAllowed=1 allows that)").
 std::string BackupDiskMissing(const std::string& idPath, bool systemDiskAllowed,
                               const std::string& fstabPath = FstabPath());
 

@@ -100,6 +100,27 @@ std::vector<std::string> TJobSettings::Volumes() const {
   return volumes;
 }
 
+std::vector<std::string> TJobSettings::QuotingNotes() const {
+  std::vector<std::string> notes;
+  for (const char* key : {"Source", "Destination", "Volume", "Volumne"}) {
+    const std::string raw = Profile().String(MainSection, key, "", false);
+    if (raw.size() < 2 || (raw[0] != '"' && raw[0] != '\'') || raw.back() != raw[0] ||
+        raw.find(raw[0], 1) != raw.size() - 1)
+      continue;
+    const std::string inner = raw.substr(1, raw.size() - 2);
+    const std::vector<std::string> entries = SplitList(inner);
+    if (entries.size() < 2) continue;
+    std::string read;
+    for (size_t i = 0; i < entries.size(); ++i) read += (i ? ", \"" : "\"") + entries[i] + "\"";
+    notes.push_back(std::string(key) + "=" + raw + " is read as " + std::to_string(entries.size()) +
+                    " entries (" + read +
+                    "): the quotes around a whole value are dropped before its list is split at "
+                    "blanks and commas; to keep it one entry, write " +
+                    key + "='\"" + inner + "\"'");
+  }
+  return notes;
+}
+
 std::vector<TVolumeJob> TJobSettings::VolumeJobs() const {
   const std::vector<std::string> destinations = Destinations();
   const std::vector<std::string> volumes = Volumes();

@@ -69,6 +69,11 @@ class TJobSettings {
   // "MaxImageAgeHours": a chain whose newest image is older is an error (the imaging stopped);
   // 0 switches the check off; DefaultMaxImageAgeHours when the key is absent or no number.
   int MaxImageAgeHours() const;
+  // A list key ("Source", "Destination", "Volume") whose whole value is one pair of quotes around
+  // entries split at a blank or a comma (Source="D:\Daten Süd"): the pair is dropped before the
+  // list is split, as the file's rules say and stored files rely on, so it is read as several
+  // entries. One line for each such key, saying what was read and how to keep the entry whole.
+  std::vector<std::string> QuotingNotes() const;
 
  private:
   std::string Read(const std::string& key) const;

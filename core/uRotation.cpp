@@ -334,7 +334,7 @@ std::optional<TSourceChain> ReadSource(TRunOutput& out, const TVolumeJob& job) {
   const std::string& S = job.Source;
   const std::string& V = job.Volume;
   if (!FolderExists(S)) {
-    out.LogLine("Source Directory " + S + " not found", true);
+    out.LogLine(FolderNotThereLine("Source Directory", S), true);
     return std::nullopt;
   }
   if (!job.Complete()) {
@@ -398,7 +398,7 @@ bool ReadyDestination(TRunOutput& out, const TNotifier& notifier, const TVolumeJ
     there = acts.CreateFolder(job.Destination, CreatedFolderMode(job.Source));
   }
   if (!there) {
-    out.LogLine("Destination Directory " + job.Destination + " not found", true);
+    out.LogLine(FolderNotThereLine("Destination Directory", job.Destination), true);
     return false;
   }
   if (disk) {

@@ -11,6 +11,7 @@
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "platform/uIniFile.h"
+#include "platform/uOwnership.h"
 
 namespace tavik {
 
@@ -259,6 +260,20 @@ std::string SettingsFileName() {
   return SettingsFilePath();
 }
 
+namespace {
+// Why the settings could have been changed by an account a run does not trust (Windows: the
+// folder or the file not administrators' and SYSTEM's alone), "" when they could not. Such
+// settings steer nothing: they read as if there were none, and the run says why.
+std::string SettingsControlProblem() {
+  const std::string file = SettingsFilePath();
+  for (const std::string& path : {RemoveTrailingSeparator(SettingsFolderPath()), file})
+    if (const std::string why = AllUsersDataControl(path); !why.empty())
+      return "Cannot read " + file + ": " + why +
+             "; only Administrators, SYSTEM and this account may change it";
+  return {};
+}
+}  // namespace
+
 // Reading creates nothing: a folder that is not there reads as defaults, and a check leaves no
 // trace on the folders above it.
 std::string SettingsFileProblem() {
@@ -278,9 +293,11 @@ std::string LoadSettings(TNotifier& n) {
   const std::string file = SettingsFilePath();
   // The folder may be the service account's while root reads it: read once, as a file anyone
   // there could have put in its place.
+  // Settings another account could have changed steer nothing: every key reads as its default.
+  const std::string foreign = SettingsControlProblem();
   TProfile p;
   std::string why;
-  const bool read = p.Load(file, why);
+  const bool read = foreign.empty() && p.Load(file, why);
   ReadScrambled(p, "SMTPServer", ServerKey, n.SMTPServer);
   n.SMTPPort = ProfileInt(p, EmailSection, "SMTPPort", 25);
   for (const TTextKey& t : SiteKeys) n.*t.field = p.String(EmailSection, t.key, "");
@@ -306,6 +323,7 @@ std::string LoadSettings(TNotifier& n) {
   n.PingURL = p.String(MonitoringSection, "PingURL", "");
   n.VerifyPingURL = p.String(MonitoringSection, "VerifyPingURL", "");
   n.PushgatewayURL = p.String(MonitoringSection, "PushgatewayURL", "");
+  if (!foreign.empty()) return foreign;
   return read ? std::string() : "Cannot read " + file + ": " + why;
 }
 
@@ -314,8 +332,16 @@ thread_local int TSettingsLock::held_ = 0;
 // The folder itself is the lock: nothing new is created in a folder another account may own, and
 // every account that can save there can take it.
 TSettingsLock::TSettingsLock() {
-  if (held_++ > 0) return;
-  lock_ = std::make_unique<TFolderLock>(SettingsFolder());  // not held: the save fails and says why
+  if (held_ > 0) {
+    ++held_;
+    return;
+  }
+  // A folder that cannot be opened: the save fails and says why. A holder that does not let go,
+  // or a lock another account has taken, is said now: nothing is loaded to be saved.
+  lock_ = std::make_unique<TFolderLock>(SettingsFolder());
+  if (!lock_->Held() && !lock_->Refusal().empty())
+    throw EInOutError("The settings were not saved: " + lock_->Refusal());
+  ++held_;
 }
 
 TSettingsLock::~TSettingsLock() {

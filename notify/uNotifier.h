@@ -99,7 +99,8 @@ void SaveSettings(const TNotifier& notifier);
 
 // Saves of the settings take turns, so that a change read, made and saved while another save
 // runs is never lost: whoever loads the settings to change them holds this from the load to the
-// save. A thread that holds it already may take it again.
+// save. A thread that holds it already may take it again. Throws EInOutError ("The settings
+// were not saved: ...") when another holds it past FolderLockWaitMs, or has taken it unduly.
 class TSettingsLock {
  public:
   TSettingsLock();

@@ -12,6 +12,7 @@
 #include "notify/uNotifierSend.h"
 #include "platform/uErrors.h"
 #include "platform/uSystem.h"
+#include "platform/uTextEncoding.h"
 #include "platform/uTls.h"
 
 namespace tavik {
@@ -268,25 +269,6 @@ std::string HtmlText(const std::string& raw) {
 }
 
 namespace {
-
-void AppendUtf8(std::string& out, unsigned long cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The entity at text[at] ('&'), appended decoded; returns where the text goes on. An entity this
 // does not know stays as it was written.

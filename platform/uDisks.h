@@ -13,6 +13,17 @@ namespace tavik {
 // False when nothing is there.
 bool RealPath(const std::string& path, std::string& real);
 
+// Whether realFolder (a name as RealPath gives it) lies on a volume that is there. POSIX: false
+// when it or a folder above it is a mount point listed in mountTable (fstab's form) with nothing
+// mounted on it (its device its parent's). Windows has no such table and reads none: the volume
+// that holds the folder (its drive letter, the folder it is mounted on or its share) must answer
+// with its serial number.
+bool VolumePresent(const std::string& realFolder, const std::string& mountTable);
+// Whether an identity file in a folder of the system disk vouches for it as the backup disk
+// without SystemDiskAllowed=1: on POSIX yes (the mount table tells an empty mount point apart);
+// on Windows no, where a folder left behind on the system disk looks like any other.
+bool IdentityFileVouchesForSystemDiskFolder();
+
 // The root folder of the disk the system runs from: "/" (Windows: the drive of the Windows
 // folder, such as "C:\").
 std::string SystemDiskRoot();

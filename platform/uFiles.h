@@ -201,20 +201,31 @@ bool ReadFileToReplace(const std::string& path, size_t limit, std::string& conte
 // owner's only. False with why, and the file as it was, on failure.
 bool ReplaceFileSafely(const std::string& path, const std::string& content, std::string& why);
 
-// An exclusive lock named by a folder, waited for while another thread or process holds it and
-// let go when this ends or its holder does, however it ends. Nothing is created in the folder,
-// which another account may own (POSIX: flock on the folder itself; Windows: a named mutex, since
-// a folder's handle takes no lock). Not held when the folder cannot be opened.
+// How long a folder lock waits for its holder: a save takes a moment, so a holder that keeps it
+// longer is stuck or ill-meant, and the one waiting says so rather than hang without a word.
+inline constexpr int FolderLockWaitMs = 10000;
+
+// An exclusive lock named by a folder, waited for at most waitMs while another thread or process
+// holds it, and let go when this ends or its holder does, however it ends. Nothing is created in
+// the folder, which another account may own (POSIX: flock on the folder itself; Windows: a named
+// mutex, since a folder's handle takes no lock). Not held when the folder cannot be opened, when
+// the wait ran out, or (Windows) when the mutex's name is held by an account that is not trusted
+// (a user who made it first, to stop or steer the saves): the mutex is made for Administrators
+// and SYSTEM alone, and one that another account owns is never waited on.
 class TFolderLock {
  public:
-  explicit TFolderLock(const std::string& folder);
+  explicit TFolderLock(const std::string& folder, int waitMs = FolderLockWaitMs);
   ~TFolderLock();
   TFolderLock(const TFolderLock&) = delete;
   TFolderLock& operator=(const TFolderLock&) = delete;
   bool Held() const { return handle_ != -1; }
+  // Why the lock is not held when someone holds or has taken it: "" when it is held, or when
+  // the folder could not be opened (what is done under the lock then fails and says why itself).
+  const std::string& Refusal() const { return refusal_; }
 
  private:
   std::intptr_t handle_ = -1;
+  std::string refusal_;
 };
 
 }  // namespace tavik

@@ -6,6 +6,7 @@
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
 #include "platform/uSafeFiles.h"
+#include "platform/uTextEncoding.h"
 
 namespace tavik {
 
@@ -107,6 +108,8 @@ bool TProfile::Load(const std::string& file, std::string& why, TProfileLinks lin
     why = "it is longer than " + std::to_string(ProfileFileMax) + " bytes";
     return false;
   }
+  // An editor's UTF-16 or ANSI file reads as the UTF-8 every reader here expects.
+  content = TextFileAsUtf8(content);
   std::vector<std::string> ends;
   SplitLines(content, lines_, ends);
   found_ = true;
@@ -114,7 +117,7 @@ bool TProfile::Load(const std::string& file, std::string& why, TProfileLinks lin
 }
 
 std::string TProfile::String(const std::string& section, const std::string& key,
-                             const std::string& defaultValue) const {
+                             const std::string& defaultValue, bool unquote) const {
   std::string result = defaultValue;
   bool found = false;
   bool inSection = false, seenSection = false;
@@ -132,7 +135,7 @@ std::string TProfile::String(const std::string& section, const std::string& key,
       break;
     }
   }
-  if (found) result = Unquote(Trim(result));
+  if (found) result = unquote ? Unquote(Trim(result)) : Trim(result);
   if (result.size() > ProfileValueMax) result.resize(ProfileValueMax);
   return result;
 }
@@ -193,6 +196,8 @@ bool WriteProfile(const std::string& file, const std::string& section, const std
     why = "it is longer than " + std::to_string(ProfileFileMax) + " bytes";
     return false;
   }
+  // Written back as UTF-8, which every reader takes, whatever an editor saved it in.
+  content = TextFileAsUtf8(content);
 
   std::vector<std::string> lines, ends;
   SplitLines(content, lines, ends);

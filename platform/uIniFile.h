@@ -31,8 +31,10 @@ class TProfile {
   // file that is not there is an empty profile (true, Found() false).
   bool Load(const std::string& file, std::string& why, TProfileLinks links = TProfileLinks::Refused);
   bool Found() const { return found_; }
-  std::string String(const std::string& section, const std::string& key,
-                     const std::string& defaultValue) const;
+  // With unquote false, an enclosing pair of quotes is kept: what tells a value quoted whole from
+  // a list of quoted entries.
+  std::string String(const std::string& section, const std::string& key, const std::string& defaultValue,
+                     bool unquote = true) const;
   // The section and key of every key line, in file order (keys before any section have section "").
   std::vector<std::pair<std::string, std::string>> Keys() const;
 

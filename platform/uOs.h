@@ -17,6 +17,10 @@ void LocalTimeOf(std::time_t t, std::tm& parts, long& gmtOffsetSeconds);
 const char* DateFormat();
 const char* TimeFormat();
 
+// Text in the system's ANSI code page as UTF-8; false where the system has no such code page
+// (POSIX) or cannot turn it.
+bool AnsiTextToUtf8(const std::string& ansi, std::string& utf8);
+
 // Whether a failed open's code says the file (or its folder) does not exist.
 bool MissingFileError(int code);
 // The system's codes for TFileError's kinds, in its order.

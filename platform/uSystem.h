@@ -29,10 +29,18 @@ enum class TSpecialFolder { UserAppData, CommonAppData };
 // Per-user data: $XDG_DATA_HOME, else $HOME/.local/share (Windows: $APPDATA, else the known folder
 // RoamingAppData). No trailing separator; empty when nothing can be found.
 std::string SpecialFolderOs(TSpecialFolder which);
+// Where the all-users folder is, as a person is told it: "$PROGRAMDATA when set, else /var/lib"
+// (Windows: "%ProgramData%, C:\ProgramData as Windows installs it").
+std::string AllUsersFolderRule();
 std::string LoginUserName();     // effective user's login name, may be empty
 std::string HostComputerName();  // gethostname (Windows: the NetBIOS name), may be empty
 std::string ExecutablePath();    // /proc/self/exe (Windows: the module's file name)
 std::string TempFolderPath();    // $TMPDIR or /tmp (Windows: GetTempPath), with trailing separator
+// The program's first act: every DLL loaded from now on (the delay-loaded ones at their first
+// call, and whatever those load) comes from the system's own folder (Windows: System32 alone,
+// never the program's folder, the working folder or PATH). POSIX: nothing to do, a program's
+// libraries are found as its installation says.
+void LoadLibrariesFromSystemOnly();
 // The words of the program's command line after its name, in UTF-8 (Windows: from the wide
 // command line, whatever the code page).
 std::vector<std::string> ProgramArguments(int argc, char** argv);

@@ -14,6 +14,7 @@
 #include "notify/uNotifierSend.h"
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
+#include "platform/uSystem.h"
 #include "run/uRunLock.h"
 
 namespace tavik {
@@ -289,10 +290,15 @@ void THistoryRecorder::Volume(const TVolumeJob& job,
   v.volume = job.Volume;
   v.result = "OK";
   auto record = [&] {
+    ++tally_.volumes;
+    const bool ok = v.result == "OK" && out_.ErrorLines().size() == errorsBefore;
+    if (ok) ++tally_.volumesOk;
     if (failed_) return;
     v.seconds = static_cast<double>(MonotonicMs() - began) / 1000.0;
     v.ended = Now();
     if (job.Complete() && FolderExists(job.Destination)) Describe(job, before, v);
+    tally_.filesCopied += v.filesCopied;
+    tally_.bytesCopied += v.bytesCopied;
     // What the volume wrote first among its error lines says what went wrong.
     if (v.result == "OK" && out_.ErrorLines().size() > errorsBefore)
       v.result = out_.ErrorLines()[errorsBefore];
@@ -323,6 +329,37 @@ void THistoryRecorder::RunEnded(TDateTime end, const TRunValues& values, const s
   alone.errorLines = errors;
   TellMonitoringEnd(out_, notifier_, failed_ ? nullptr : history_.get(), alone, notifier_.PingURL, status,
                     logFilePath);
+}
+
+void THistoryRecorder::TellRunEnd(const TRunValues& values) {
+  const int status = RunExitStatus(!out_.ErrorLines().empty(), values.diskMismatch);
+  const TRunEndEvent event = RunEndEvent(status, out_.ErrorLines(), tally_, values);
+  JournalLineAt(event.text, event.priority);
+}
+
+TRunEndEvent RunEndEvent(int status, const std::vector<std::string>& errorLines, const TRunTally& tally,
+                         const TRunValues& values) {
+  TRunEndEvent e;
+  const std::string counts = std::to_string(tally.volumesOk) + " of " + std::to_string(tally.volumes) +
+                             " volumes without an error, " + std::to_string(tally.filesCopied) +
+                             (tally.filesCopied == 1 ? " file" : " files") + " copied (" +
+                             BytesText(tally.bytesCopied) + "), " + std::to_string(errorLines.size()) +
+                             (errorLines.size() == 1 ? " error line" : " error lines");
+  const std::string disk = values.foundId.empty() ? "" : "; disk " + values.foundId + " in";
+  if (status == ExitFailed) {
+    e.priority = 3;
+    e.text = "Backup run failed (exit status 1): " + counts + disk +
+             (errorLines.empty() ? "" : "; the first error: " + errorLines.front());
+  } else if (status == ExitWrongDisk) {
+    e.priority = 4;
+    e.text = "Backup run on the wrong disk (exit status 3): " + counts + "; disk " + values.foundId +
+             " in, " + values.expectedId + " expected";
+  } else {
+    e.priority = 5;
+    e.text = "Backup run completed (exit status 0): " + counts + disk +
+             (values.nextDisk.empty() ? "" : "; next disk " + values.nextDisk);
+  }
+  return e;
 }
 
 std::vector<TVerifyFailure> THistoryRecorder::UnrepairedReadBacks(const TVolumeJob& job) {

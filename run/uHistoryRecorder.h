@@ -49,6 +49,24 @@ void TellMonitoringPreCheck(const std::function<void(const std::string&)>& warn,
 void PreCheckMonitoring(const std::string& jobSettingsPath, int status,
                         const std::function<void(const std::string&)>& warn);
 
+// What a run has done, as its one closing event tells it.
+struct TRunTally {
+  int volumes = 0;    // volumes that ran (not refused before they began)
+  int volumesOk = 0;  // of those, the ones that wrote no error line
+  int64_t filesCopied = 0;
+  int64_t bytesCopied = 0;
+};
+// The one event each run ends with, for the system's log (the Event Log on Windows, where a
+// scheduled task's history is often off, and the journal): its text, with the result, the exit
+// status and the counts, and its priority: 5 (information) for a good night, 4 (warning) for the
+// wrong disk (status 3), 3 (error) for status 1.
+struct TRunEndEvent {
+  std::string text;
+  int priority = 5;
+};
+TRunEndEvent RunEndEvent(int status, const std::vector<std::string>& errorLines, const TRunTally& tally,
+                         const TRunValues& values);
+
 class THistoryRecorder {
  public:
   THistoryRecorder(TLineOutput& out, const TNotifier& notifier, std::string historyPath = HistoryFilePath());
@@ -68,6 +86,8 @@ class THistoryRecorder {
   std::vector<TVerifyFailure> UnrepairedReadBacks(const TVolumeJob& job);
   void CopiedAgain(const std::string& path);
   void RunEnded(TDateTime end, const TRunValues& values, const std::string& logFilePath);
+  // The run's one closing event in the system's log (RunEndEvent), after its last line.
+  void TellRunEnd(const TRunValues& values);
 
   // This run's volumes so far and the rotation as the report shows them; empty when there is no
   // history.
@@ -87,6 +107,7 @@ class THistoryRecorder {
   std::string diskFolder_;
   std::optional<THistoryVerification> readBack_;  // the disk's last, when it left failures
   TDateTime start_{};
+  TRunTally tally_;
 };
 
 }  // namespace tavik

@@ -182,6 +182,7 @@ void TBackupRunner::Run(TLineOutput& out) {
       std::vector<std::string> destinations;
       for (const TVolumeJob& v : volumes) destinations.push_back(v.Destination);
       disk.WatchDestinations(destinations);
+      const size_t errorsBefore = out.ErrorLines().size();
       for (size_t i = 0; i < volumes.size(); ++i)
         if (!refused[i] && !VolumeAlone(out, [&] {
               history.Volume(volumes[i], [&] {
@@ -191,6 +192,11 @@ void TBackupRunner::Run(TLineOutput& out) {
               });
             }))
           break;
+      // A value quoted whole is split at its blanks: an error line that says so where the volumes
+      // then failed (the error mail carries it), a warning where they did not.
+      const bool failed = out.ErrorLines().size() > errorsBefore;
+      for (const std::string& note : job_->QuotingNotes())
+        out.LogLine(failed ? note : WarningPrefix + note, failed);
     });
 
   // A log replaced under the run is said here at the latest, before the mails read the log.
@@ -222,6 +228,7 @@ void TBackupRunner::Run(TLineOutput& out) {
     view_.SetFinished(FormatDateTime("dd/mm/yyyy hh:mm", Now()));
     out.ShowStatus("*** Done ***");
   });
+  Guarded(out, [&] { history.TellRunEnd(values_); });
 }
 
 }  // namespace tavik

@@ -18,14 +18,22 @@ cleanup() {
 trap cleanup EXIT
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$JOBS"
-# The program is copied onto a server as it is: it may need no DLL beyond those Windows has.
+# The program is copied onto a server as it is: it may need no DLL beyond those Windows has, and
+# it runs as SYSTEM from a folder someone may once have written to. The loader looks for a DLL
+# beside the program first unless it is one of Windows' KnownDLLs, so the ordinary import table
+# names KnownDLLs alone; Windows' other DLLs are delay-loaded, from System32 only, once the
+# program has said so (their delay-import descriptors are in the program's symbols).
 EXE=build-windows/TavikBackupCopy.exe
+KNOWN_DLLS='advapi32|clbcatq|combase|comdlg32|coml2|difxapi|gdi32|gdiplus|imagehlp|imm32|kernel32|msctf|msvcrt|normaliz|nsi|ole32|oleaut32|psapi|rpcrt4|sechost|setupapi|shcore|shell32|shlwapi|user32|wldap32|ws2_32|ntdll'
 foreign=$(x86_64-w64-mingw32-objdump -p "$EXE" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-  grep -viE '^(kernel32|user32|advapi32|shell32|ole32|oleaut32|ws2_32|bcrypt|crypt32|secur32|winhttp|msvcrt|ntdll|shlwapi|version|rpcrt4)\.dll$' || true)
+  grep -viE "^($KNOWN_DLLS)\.dll$" || true)
 if [ -n "$foreign" ]; then
-  echo "test-windows: $EXE needs DLLs that Windows does not have: $foreign" >&2
+  echo "test-windows: $EXE imports DLLs that are not KnownDLLs, which the loader would look for beside it: $foreign" >&2
   exit 1
 fi
+delayed=$(x86_64-w64-mingw32-nm "$EXE" | sed -n 's/.* __DELAY_IMPORT_DESCRIPTOR_lib\(.*\)_delay_a$/\1/p' | sort | tr '\n' ' ')
+[ "$delayed" = "bcrypt crypt32 secur32 winhttp " ] ||
+  { echo "test-windows: $EXE delay-loads \"$delayed\", not bcrypt, crypt32, secur32 and winhttp" >&2; exit 1; }
 # One Wine server for every test program, and the prefix made before them: its first start takes
 # most of a minute, which the tests' own time limits must not pay for.
 "$WINESERVER" -p 2>/dev/null || true

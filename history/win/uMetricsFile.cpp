@@ -5,6 +5,7 @@
 #include "platform/uDisks.h"
 #include "platform/uErrors.h"
 #include "platform/uFiles.h"
+#include "platform/uOwnership.h"
 
 namespace tavik {
 
@@ -23,8 +24,8 @@ std::string RealName(const std::string& path) {
 }
 }  // namespace
 
-// Who may write to the folder is its access list's business, which the administrator sets:
-// Windows keeps no owner and mode bits to hold it against, so the folder is looked at for what it is.
+// The folder must be one that only the system's accounts, administrators and this account may
+// change, as on Linux only root and the run's own account: its owner and its access list say so.
 std::string MetricsFileProblem(const std::string& path, const std::vector<std::string>& ownFiles) {
   const std::string prefix = "MetricsFile " + path + ": ";
   if (!Absolute(path)) return prefix + "not an absolute path";
@@ -35,6 +36,8 @@ std::string MetricsFileProblem(const std::string& path, const std::vector<std::s
   TFileInfo info;
   if (!PathInfo(folder, info)) return prefix + folder + ": " + SysErrorMessage(LastFileError());
   if (info.kind != TFileKind::Folder) return prefix + folder + " is no folder";
+  if (const std::string foreign = ForeignControl(RemoveTrailingSeparator(folder)); !foreign.empty())
+    return prefix + foreign;
   TFileInfo target;
   const bool exists = PathInfo(path, target, false);
   if (exists && target.kind != TFileKind::Regular) return prefix + "not a regular file";
@@ -57,6 +60,9 @@ void WriteMetricsFile(const std::string& path, const std::string& text) {
   if (!PathInfo(ExtractFilePath(path), folder)) throw failure(LastFileError());
   if (folder.kind != TFileKind::Folder)
     throw EInOutError("Cannot write metrics file " + path + ": " + ExtractFilePath(path) + " is no folder");
+  if (const std::string foreign = ForeignControl(RemoveTrailingSeparator(ExtractFilePath(path)));
+      !foreign.empty())
+    throw EInOutError("Cannot write metrics file " + path + ": " + foreign);
   std::string temp;
   // A new file under a name nobody could take first, renamed whole over the old one, so a
   // collector never reads half a file. No flush: a file lost to a power cut is written anew by

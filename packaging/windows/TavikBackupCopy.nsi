@@ -1,5 +1,6 @@
-; The Windows installer: the program and its job file's example under Program Files, the all-users
-; folders it keeps its settings, history and log in (open to administrators and SYSTEM only), its
+; The Windows installer: the program and its job file's example under Program Files (or in a folder
+; given Program Files' rights), the all-users folders it keeps its settings, history and log in
+; (administrators' own and open to administrators and SYSTEM only), its
 ; Event Log source, and the scheduled tasks that run it. Made by scripts/package-windows.sh, which
 ; passes the files and the version:
 ;   makensis -DVERSION=1.0.0 -DPROGRAM=... -DEVENTS=... -DJOB_EXAMPLE=... -DOUTFILE=... TavikBackupCopy.nsi
@@ -36,6 +37,11 @@ SetCompressor /SOLID lzma
 ; Well-known SIDs, so the rights hold on a Windows of any language.
 !define SID_ADMINISTRATORS "*S-1-5-32-544"
 !define SID_SYSTEM "*S-1-5-18"
+!define SID_USERS "*S-1-5-32-545"
+; What the nightly task may trust: Administrators and SYSTEM change it, and nobody else.
+!define ADMIN_GRANTS "${SID_ADMINISTRATORS}:(OI)(CI)F ${SID_SYSTEM}:(OI)(CI)F"
+; The program's folder as Program Files is: the others may read and run what is in it.
+!define PROGRAM_GRANTS "${ADMIN_GRANTS} ${SID_USERS}:(OI)(CI)RX"
 
 Name "${NAME} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -73,14 +79,41 @@ Var Program  ; the program's path as the task's XML holds it
   ${EndIf}
 !macroend
 
+; FOLDER ends up owned by Administrators with exactly the rights GRANTS, whoever made it first
+; and whatever they granted there: a folder a user made before the install would otherwise stay
+; theirs, and an owner may always change the rights back. The owner is set first; /reset then
+; drops every right given by hand, leaving only what is inherited, and the inherited ones go with
+; /inheritance:r as the grants are made. With TREE "/T", what the folder holds is taken too:
+; owned by Administrators and with only what the folder hands down, made in the moment between
+; the reset and the grants (the all-users folder lets Users add to a folder below it) or not.
+!macro OwnFolder FOLDER GRANTS TREE
+  CreateDirectory "${FOLDER}"
+  !insertmacro RunOrAbort "Giving ${FOLDER} to Administrators" \
+    '"$SYSDIR\icacls.exe" "${FOLDER}" /setowner ${SID_ADMINISTRATORS} ${TREE} /C /Q'
+  !insertmacro RunOrAbort "Clearing the rights given on ${FOLDER}" '"$SYSDIR\icacls.exe" "${FOLDER}" /reset ${TREE} /C /Q'
+  !insertmacro RunOrAbort "Restricting ${FOLDER}" \
+    '"$SYSDIR\icacls.exe" "${FOLDER}" /inheritance:r /grant:r ${GRANTS} /C /Q'
+  !if "${TREE}" != ""
+    !insertmacro RunOrAbort "Giving what ${FOLDER} holds to Administrators" \
+      '"$SYSDIR\icacls.exe" "${FOLDER}" /setowner ${SID_ADMINISTRATORS} /T /C /Q'
+    !insertmacro RunOrAbort "Clearing the rights given in ${FOLDER}" '"$SYSDIR\icacls.exe" "${FOLDER}\*" /reset /T /C /Q'
+  !endif
+!macroend
+
 ; A folder for the program's own files in the all-users application-data folder, open to
 ; administrators and SYSTEM only: it holds the mail account's password (scrambled, not
-; encrypted), the history and the run logs. Inherited rights are dropped, and the files already
-; in it take the new ones.
+; encrypted), the relay and the fingerprint the task trusts, the history and the run logs.
 !macro PrivateFolder FOLDER
-  CreateDirectory "${FOLDER}"
-  !insertmacro RunOrAbort "Restricting ${FOLDER}" \
-    '"$SYSDIR\icacls.exe" "${FOLDER}" /inheritance:r /grant:r ${SID_ADMINISTRATORS}:(OI)(CI)F ${SID_SYSTEM}:(OI)(CI)F'
+  !insertmacro OwnFolder "${FOLDER}" "${ADMIN_GRANTS}" "/T"
+!macroend
+
+; A file the installer keeps (the job file an administrator edited) made Administrators' and given
+; only what its folder hands down, whoever made it.
+!macro OwnFile FILE
+  ${If} ${FileExists} "${FILE}"
+    !insertmacro RunOrAbort "Giving ${FILE} to Administrators" '"$SYSDIR\icacls.exe" "${FILE}" /setowner ${SID_ADMINISTRATORS} /C /Q'
+    !insertmacro RunOrAbort "Clearing the rights given on ${FILE}" '"$SYSDIR\icacls.exe" "${FILE}" /reset /C /Q'
+  ${EndIf}
 !macroend
 
 ; A scheduled task as Task Scheduler XML (UTF-16, as schtasks reads it), kept beside the program
@@ -151,6 +184,29 @@ Function .onInit
   SetRegView 64
 FunctionEnd
 
+; The program's folder is made the program's own (its owner, its rights, cut from what is above):
+; never a drive's root or one of Windows' own folders. Sets the error flag for such a folder.
+Function CheckInstDir
+  ClearErrors
+  StrLen $0 "$INSTDIR"
+  ${If} $0 <= 3
+  ${OrIf} "$INSTDIR" == "$WINDIR"
+  ${OrIf} "$INSTDIR" == "$SYSDIR"
+  ${OrIf} "$INSTDIR" == "$PROGRAMFILES64"
+  ${OrIf} "$INSTDIR" == "$PROGRAMFILES"
+  ${OrIf} "$INSTDIR" == "$APPDATA"
+  ${OrIf} "$INSTDIR" == "$PROFILE"
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+Function .onVerifyInstDir
+  Call CheckInstDir
+  ${If} ${Errors}
+    Abort
+  ${EndIf}
+FunctionEnd
+
 Function un.onInit
   SetShellVarContext all
   SetRegView 64
@@ -177,17 +233,37 @@ FunctionEnd
 
 Section "Program" SecProgram
   SectionIn RO
+  Call CheckInstDir
+  ${If} ${Errors}
+    MessageBox MB_ICONSTOP|MB_OK "$INSTDIR is no folder of its own for the program; choose one such as $PROGRAMFILES64\${NAME}." /SD IDOK
+    Abort "$INSTDIR is no folder of its own for the program"
+  ${EndIf}
+  ; The program runs as SYSTEM from this folder, with its job file beside it: it gets the rights of
+  ; Program Files before anything is put in it, wherever it is (/D= or the directory page may name
+  ; a folder a user made, or one at a drive's root, where Users may add files).
+  !insertmacro OwnFolder "$INSTDIR" "${PROGRAM_GRANTS}" ""
+  !insertmacro OwnFolder "$INSTDIR\Tasks" "${PROGRAM_GRANTS}" "/T"
+  ; The installer's own files are made anew, so they take the folder's rights whoever made a file
+  ; of that name before; a file that cannot be removed (a run still going) fails the install.
+  Delete "$INSTDIR\${NAME}.exe"
+  Delete "$INSTDIR\${NAME}Events.dll"
+  Delete "$INSTDIR\${NAME}.example.ini"
+  Delete "$INSTDIR\Uninstall.exe"
   SetOutPath "$INSTDIR"
   File "/oname=${NAME}.exe" "${PROGRAM}"
   File "/oname=${NAME}Events.dll" "${EVENTS}"
   File "/oname=${NAME}.example.ini" "${JOB_EXAMPLE}"
-  ; The job file is the administrator's: made from the example once, never replaced.
+  ; The job file is the administrator's: made from the example once, never replaced, but always
+  ; Administrators' own.
   ${IfNot} ${FileExists} "$INSTDIR\${NAME}.ini"
     CopyFiles /SILENT "$INSTDIR\${NAME}.example.ini" "$INSTDIR\${NAME}.ini"
   ${EndIf}
+  !insertmacro OwnFile "$INSTDIR\${NAME}.ini"
 
-  ; Settings, lock and history; the run logs.
+  ; Settings, lock and history; the run logs, below a folder of the logging library's own that
+  ; must not be someone else's either (it could move the logs' folder aside and put its own there).
   !insertmacro PrivateFolder "$APPDATA\Tavik"
+  !insertmacro OwnFolder "$APPDATA\qorv" "${PROGRAM_GRANTS}" ""
   !insertmacro PrivateFolder "$APPDATA\qorv\TavikShadowCopy"
 
   ; The program's errors and warnings go to the Application log under this source; the message

@@ -5,6 +5,8 @@
 
 namespace tavik {
 
+void WriteUnicodeToConsoles() {}
+
 struct TNoEcho::TSaved {
   termios settings{};
 };

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "platform/uErrors.h"
 #include "platform/uOs.h"
@@ -509,13 +511,26 @@ bool ReplaceFileSafely(const std::string& path, const std::string& content, std:
   return true;
 }
 
-TFolderLock::TFolderLock(const std::string& folder) {
+TFolderLock::TFolderLock(const std::string& folder, int waitMs) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   // flock needs no write access, so any account that can enter the folder can take its turn.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // Asked again and again rather than waited in: a wait in flock has no end of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      handle_ = fd;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      refusal_ = "another process has held the lock on " + folder + " for " + std::to_string(waitMs / 1000) +
+                 " s and did not let go";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  handle_ = fd;
+  ::close(fd);
 }
 
 TFolderLock::~TFolderLock() {

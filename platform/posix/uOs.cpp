@@ -17,4 +17,9 @@ const char* TimeFormat() {
   return nl_langinfo(T_FMT);
 }
 
+// Linux has no ANSI code page: its names are bytes, kept as they are.
+bool AnsiTextToUtf8(const std::string&, std::string&) {
+  return false;
+}
+
 }  // namespace tavik::os

@@ -114,6 +114,12 @@ bool StderrIsJournal() {
   return journal;
 }
 
+void LoadLibrariesFromSystemOnly() {}
+
+std::string AllUsersFolderRule() {
+  return "$PROGRAMDATA when set, else /var/lib";
+}
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
 }

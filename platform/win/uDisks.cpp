@@ -43,4 +43,20 @@ std::string SystemDiskRoot() {
   return win::Narrow(std::wstring(folder, 2)) + "\\";
 }
 
+// Windows keeps no table of where disks belong: the folder's volume itself says whether it is
+// there. A drive letter whose disk was pulled, or a folder a volume was mounted on, cannot be
+// opened (RealPath fails first) or names no volume; a folder of the system disk is there, and is
+// told by its serial number. The volume's own details are not asked for: Wine gives none for a
+// drive letter it maps onto a folder.
+bool VolumePresent(const std::string& realFolder, const std::string&) {
+  const std::wstring folder = win::FilePathW(realFolder);
+  std::vector<wchar_t> mountPoint(folder.size() + 2);
+  return GetVolumePathNameW(folder.c_str(), mountPoint.data(), static_cast<DWORD>(mountPoint.size())) !=
+         FALSE;
+}
+
+bool IdentityFileVouchesForSystemDiskFolder() {
+  return false;
+}
+
 }  // namespace tavik

@@ -361,9 +361,37 @@ bool RemoveFile(const std::string& path) {
   return EvenReadOnly(w, [&] { return DeleteFileW(w.c_str()) != 0; });
 }
 
-// A folder takes the rights its parent hands down.
+namespace {
+// Whether path lies inside the all-users data folder, where the program keeps what the nightly
+// task (SYSTEM) trusts: its settings, history and logs.
+bool InAllUsersData(const std::wstring& path) {
+  std::wstring base = win::Widen(SpecialFolderOs(TSpecialFolder::CommonAppData));
+  const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (base.empty() || need == 0) return false;
+  std::wstring p(need, L'\0');
+  const DWORD n = GetFullPathNameW(path.c_str(), need, p.data(), nullptr);
+  if (n == 0 || n >= need) return false;
+  p.resize(n);
+  if (win::IsLongForm(p) && p.rfind(L"\\\\?\\UNC\\", 0) != 0) p.erase(0, 4);
+  if (base.back() != L'\\') base += L'\\';
+  if (p.size() <= base.size()) return false;
+  return CompareStringOrdinal(p.c_str(), static_cast<int>(base.size()), base.c_str(),
+                              static_cast<int>(base.size()), TRUE) == CSTR_EQUAL;
+}
+}  // namespace
+
+// A folder takes the rights its parent hands down, but one the program makes in the all-users
+// data folder is made as the installer leaves its own there, administrators' and SYSTEM's
+// alone: a program copied rather than installed must not leave its settings readable by every
+// user (the all-users folder hands down read to Users, and the right to add files), nor to be
+// taken over by one.
 bool MakeFolder(const std::string& path, int) {
-  return CreateDirectoryW(win::FilePathW(path).c_str(), nullptr) || Failed();
+  const std::wstring w = win::FilePathW(path);
+  if (InAllUsersData(w)) {
+    win::TAdminSecurity security(win::TAdminSecurity::TKind::Folder);
+    return CreateDirectoryW(w.c_str(), security.Attributes()) || Failed();
+  }
+  return CreateDirectoryW(w.c_str(), nullptr) || Failed();
 }
 
 bool RemoveFolder(const std::string& path) {
@@ -497,8 +525,14 @@ bool ReplaceFileSafely(const std::string& path, const std::string& content, std:
 }
 
 // The mutex is named after the folder as Windows compares names, case-blind; a hash keeps the
-// name within the length and the characters a mutex's name allows.
-TFolderLock::TFolderLock(const std::string& folder) {
+// name within the length and the characters a mutex's name allows. The name is in the global
+// namespace, so every session's saves take turns, and anyone can work it out: so the mutex is
+// made for Administrators and SYSTEM alone, and one that exists already is used only when its
+// owner is trusted (only an administrator or the system can make one owned by Administrators or
+// SYSTEM). A private namespace would keep the name from others altogether, but can be opened
+// only with the Administrators group enabled, which a program copied and run by its own account
+// lacks, and Wine has none.
+TFolderLock::TFolderLock(const std::string& folder, int waitMs) {
   TFileInfo info;
   if (!PathInfo(folder, info) || info.kind != TFileKind::Folder) return;
   std::wstring name = win::FilePathW(folder);
@@ -511,11 +545,28 @@ TFolderLock::TFolderLock(const std::string& folder) {
   }
   wchar_t mutexName[64];
   swprintf(mutexName, 64, L"Global\\TavikFolderLock-%016llx", static_cast<unsigned long long>(hash));
-  HANDLE m = CreateMutexW(nullptr, FALSE, mutexName);
-  if (!m) return;
+  win::TAdminSecurity security(win::TAdminSecurity::TKind::Object);
+  HANDLE m = CreateMutexW(security.Attributes(), FALSE, mutexName);
+  const DWORD made = GetLastError();
+  const std::string lockName = "the lock on " + folder;
+  if (!m) {
+    if (made == ERROR_ACCESS_DENIED) refusal_ = lockName + " is held by an account that shuts this one out";
+    return;
+  }
+  if (made == ERROR_ALREADY_EXISTS) {
+    const std::string owner = win::UntrustedOwnerOf(m);
+    if (!owner.empty()) {
+      refusal_ = lockName + " is taken by another account (" + owner + ")";
+      CloseHandle(m);
+      return;
+    }
+  }
   // An abandoned mutex (its holder ended without letting go) is handed over held.
-  const DWORD got = WaitForSingleObject(m, INFINITE);
+  const DWORD got = WaitForSingleObject(m, static_cast<DWORD>(waitMs));
   if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+    if (got == WAIT_TIMEOUT)
+      refusal_ = "another process has held " + lockName + " for " + std::to_string(waitMs / 1000) +
+                 " s and did not let go";
     CloseHandle(m);
     return;
   }

@@ -36,4 +36,14 @@ const char* TimeFormat() {
   return LocaleFormat(LOCALE_STIMEFORMAT, keep);
 }
 
+bool AnsiTextToUtf8(const std::string& ansi, std::string& utf8) {
+  if (ansi.size() > 0x7FFFFFFF) return false;
+  const int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  if (n <= 0) return ansi.empty();
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), n);
+  utf8 = win::Narrow(wide);
+  return true;
+}
+
 }  // namespace tavik::os

@@ -49,6 +49,10 @@ std::string SpecialFolderOs(TSpecialFolder which) {
   return p;
 }
 
+std::string AllUsersFolderRule() {
+  return "%ProgramData%, C:\\ProgramData as Windows installs it";
+}
+
 std::string LoginUserName() {
   wchar_t buf[UNLEN + 1] = {};
   DWORD n = UNLEN + 1;
@@ -102,6 +106,15 @@ bool OpenWithDefaultHandler(const std::string& address) {
 // Windows has no journal on standard error; its Event Log is a service of its own.
 bool StderrIsJournal() {
   return false;
+}
+
+void LoadLibrariesFromSystemOnly() {
+  // Looked up rather than linked: Windows 7 has it only with its update KB2533623. A system
+  // without it at least keeps the working folder out of the search.
+  using TSetDirs = BOOL(WINAPI*)(DWORD);
+  const auto setDirs = reinterpret_cast<TSetDirs>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  if (!setDirs || !setDirs(LOAD_LIBRARY_SEARCH_SYSTEM32)) SetDllDirectoryW(L"");
 }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {

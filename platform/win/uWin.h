@@ -1,6 +1,8 @@
 #pragma once
 // What the Windows side of the platform shares among its units: text is UTF-8 inside the
 // program and UTF-16 at the system's calls.
+#include <windows.h>
+
 #include <string>
 
 namespace tavik::win {
@@ -28,5 +30,32 @@ bool EventLogType(int priority, unsigned short& type);
 // EventSource; true when the Event Log took it, false when it was not for the Event Log or the
 // system refused it.
 bool ReportToEventLog(const std::string& text, int priority);
+
+// Whether this process may act as an administrator: SYSTEM, or an administrator's elevated
+// token (an administrator's token without elevation is not).
+bool ProcessIsAdministrator();
+
+// The owner of a kernel object (a mutex) when that is an account that is not trusted (neither
+// the system's, nor Administrators, nor this process's own), as DOMAIN\name; "" otherwise. An
+// owner that cannot be read is not trusted.
+std::string UntrustedOwnerOf(HANDLE object);
+
+// The security of what the program makes for the nightly task (its folders in the all-users data
+// folder, the settings lock): Administrators and SYSTEM alone (and the account that made it, when
+// that is no administrator), owned by Administrators where this account may say so.
+class TAdminSecurity {
+ public:
+  enum class TKind { Folder, Object };
+  explicit TAdminSecurity(TKind kind);
+  ~TAdminSecurity();
+  TAdminSecurity(const TAdminSecurity&) = delete;
+  TAdminSecurity& operator=(const TAdminSecurity&) = delete;
+  // nullptr when it could not be made: the caller then makes what it makes with the defaults.
+  SECURITY_ATTRIBUTES* Attributes();
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
 
 }  // namespace tavik::win

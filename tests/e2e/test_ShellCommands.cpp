@@ -21,6 +21,7 @@
 #include "history/uHistory.h"
 #include "notify/uNotifier.h"
 #include "platform/uClock.h"
+#include "platform/uFiles.h"
 #include "platform/uIniFile.h"
 #include "platform/uSystem.h"
 #include "tests/support/ProgramRun.h"
@@ -783,6 +784,7 @@ TEST_F(ShellCommands, EveryFormTheUsagePrintsAnswersAsItSays) {
       {"--verify-due",
        {{{"--verify-due"}, 1, HasSubstr("Not due: Disk1 was read back 0 days ago")},
         {{"--verify-due", "-h"}, 2}}},
+      {"--log", {{{"--log"}, 0, HasSubstr("*** Done ***")}, {{"--log", "-h"}, 2}}},
   };
 
   const test::TProgramRun help = Run({"--help"});
@@ -924,6 +926,22 @@ TEST_F(ShellCommands, ForgetDropsAVolumeOrADiskFromTheHistoryAndTheMetrics) {
   run = Run({"--history", "--json"});
   EXPECT_EQ(test::PythonReads(run.out, {"len(d['runs'])"}, root.Path()), std::vector<std::string>{"1"})
       << run.out;
+}
+
+// A save waits a bounded time for another to let go of the settings (a --set, the dialog), and then
+// says so and changes nothing, instead of waiting without a word for as long as anyone holds them.
+TEST_F(ShellCommands, SetEndsWithAMessageWhileAnotherHoldsTheSettings) {
+  SaveBaseline();
+  const std::string before = test::ReadFile(settingsFile);
+  const std::string folder = env.ProgramData() + "/Tavik/";
+  const TFolderLock held(folder);
+  ASSERT_TRUE(held.Held());
+  const test::TProgramRun run = Run({"--set", "SiteID=NEW"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.err, HasSubstr("The settings were not saved: another process has held the lock on " +
+                                 folder + " for 10 s and did not let go"));
+  EXPECT_GE(run.seconds, 9.0);
+  EXPECT_EQ(test::ReadFile(settingsFile), before);
 }
 
 }  // namespace

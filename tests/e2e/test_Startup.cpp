@@ -287,7 +287,14 @@ TEST_P(Journal, RunLinesCarryTheirPriorityOnlyInTheJournal) {
   // An error line is an error to the journal, the wrong disk a warning.
   for (const std::string& l : lines)
     expected += (l == missing ? "<3>" : l.rfind("Disk ID INCORRRECT:", 0) == 0 ? "<4>" : "<6>") + l + "\n";
-  EXPECT_EQ(run.err, expected);
+  // The run ends with one event that tells the night as an error: the result and the counts.
+  ASSERT_THAT(run.err, ::testing::StartsWith(expected));
+  const std::string closing = run.err.substr(expected.size());
+  EXPECT_THAT(closing, ::testing::StartsWith(
+                           "<3>Backup run failed (exit status 1): 1 of 2 volumes without an error, "));
+  EXPECT_THAT(closing, ::testing::EndsWith(", 1 error line; disk DiskA in; the first error: " + missing + "\n"));
+  EXPECT_THAT(closing,
+              ::testing::MatchesRegex("<3>[^\n]*, [0-9]+ files? copied \\([0-9.]+ [kMG]?B\\), [^\n]*\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,6 +318,43 @@ TEST_F(Startup, ARunStartedAtATerminalShowsItsLinesThere) {
   const std::vector<std::string> lines = LogMessages(test::ReadFile(logFile));
   ASSERT_GT(lines.size(), 3u);
   for (size_t i = 1; i < lines.size(); ++i) EXPECT_THAT(run.out, HasSubstr(lines[i] + "\r\n"));
+}
+
+// Each night ends with one line in the journal (Windows: one event in the Event Log) that tells it
+// with its result and counts, at the priority of its kind: a good night is information, the wrong
+// disk a warning; the pre-check's end likewise.
+TEST_F(Startup, EachNightEndsWithOneEventOfItsKind) {
+  auto schedule = [&](const std::string& id) {
+    TNotifier n;
+    n.IDDisk = n.IDDiskMon = n.IDDiskTue = n.IDDiskWed = n.IDDiskThur = n.IDDiskFri = n.IDDiskSat =
+        n.IDDiskSun = true;
+    n.MondayID = n.TuesdayID = n.WednesdayID = n.ThursdayID = n.FridayID = n.SaturdayID = n.SundayID = id;
+    n.CreateDestFolder = true;
+    SaveSettings(n);
+  };
+  auto last = [](const std::string& err) {
+    const size_t from = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    return from == std::string::npos ? err : err.substr(from + 1);
+  };
+  schedule("DiskA");
+  const test::TProgramRun good = Run({"-h"}, Offscreen, {}, true);
+  EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_EQ(
+      last(good.err),
+      "<5>Backup run completed (exit status 0): 1 of 1 volumes without an error, 2 files copied (21 B), 0 "
+      "error lines; disk DiskA in; next disk DiskA\n");
+  EXPECT_EQ(Run({"-P"}, Offscreen, {}, true).err,
+            "<5>Disk pre-check: today's disk is in, or none is checked today (exit status 0)\n");
+
+  schedule("DiskB");
+  const test::TProgramRun wrong = Run({"-h"}, Offscreen, {}, true);
+  EXPECT_EQ(wrong.status, 3) << wrong.output;
+  EXPECT_EQ(
+      last(wrong.err),
+      "<4>Backup run on the wrong disk (exit status 3): 1 of 1 volumes without an error, 0 files copied "
+      "(0 B), 0 error lines; disk DiskA in, DiskB expected\n");
+  EXPECT_EQ(Run({"-P"}, Offscreen, {}, true).err,
+            "<4>Disk pre-check: the disk in is not today's (exit status 3)\n");
 }
 
 TEST_F(Startup, ARunRefusedByTheLockTellsTheJournalAsAnError) {

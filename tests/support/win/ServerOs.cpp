@@ -15,6 +15,7 @@
 #include "platform/uClock.h"
 #include "tests/support/ServerOs.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/win/CommandLine.h"
 
 namespace tavik::test::os {
 
@@ -31,23 +32,6 @@ void StartWinsock() {
   if (!started) throw std::runtime_error("Winsock does not start");
 }
 
-// One argument as the C runtime's command-line parser reads it back.
-std::wstring Quoted(const std::wstring& arg) {
-  std::wstring r = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    r.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    r += c;
-  }
-  r.append(slashes * 2, L'\\');
-  return r + L"\"";
-}
-
 std::wstring W(const std::string& s) {
   return std::filesystem::path(s).wstring();
 }
@@ -55,9 +39,9 @@ std::wstring W(const std::string& s) {
 // Starts the shell with a script and its arguments; the shell's own output goes nowhere, so the
 // test runner never waits for a program the test left behind.
 void StartShell(const std::string& script, const std::vector<std::string>& args) {
-  std::wstring line =
-      Quoted(L"/bin/sh") + L" -c " + Quoted(W("exec </dev/null >/dev/null 2>&1; " + script)) + L" sh";
-  for (const std::string& a : args) line += L" " + Quoted(W(a));
+  std::wstring line = QuotedArgument(L"/bin/sh") + L" -c " +
+                      QuotedArgument(W("exec </dev/null >/dev/null 2>&1; " + script)) + L" sh";
+  for (const std::string& a : args) line += L" " + QuotedArgument(W(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
