@@ -438,5 +438,19 @@ TEST_F(WindowsProgram, AQuotedValueSplitAtItsBlankIsSaidWithHowToQuoteIt) {
   EXPECT_EQ(ReadFile(dir / "disk\\v\\V-b001.spf"), std::string(5000, 'f'));
 }
 
+// A source the system will not look at is said with the system's reason, not as "not found",
+// which would send an administrator looking for a folder that is there: a share that refuses the
+// nightly task's account says "Access is denied.". Wine serves no share and refuses no look as
+// root, so here the reason is one Wine gives, for a name no folder can have.
+TEST_F(WindowsProgram, AFolderTheSystemWillNotLookAtIsSaidWithItsReason) {
+  std::string job = Job();
+  const std::string source = dir / "src";
+  job.replace(job.find("Source=") + 7, source.size(), source + "\\a?b");
+  WriteFile(jobFile, job);
+  EXPECT_EQ(Run({"-h"}).status, 1);
+  EXPECT_THAT(Logs(), HasSubstr("\tSource Directory " + source + "\\a?b cannot be reached: "));
+  EXPECT_THAT(Logs(), Not(HasSubstr("a?b not found")));
+}
+
 }  // namespace
 }  // namespace tavik::test
