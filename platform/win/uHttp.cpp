@@ -121,12 +121,21 @@ std::string HttpRequest(const std::string& address, const std::string* body, int
     WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
                           password.c_str(), nullptr);
   }
+  // An answer's header is bounded where WinHTTP bounds it, and looked at again once received:
+  // not every WinHTTP keeps the bound, and a header without end must not fill the memory of a run.
+  DWORD headerMax = static_cast<DWORD>(HttpHeaderMax);
+  WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerMax, sizeof headerMax);
   const wchar_t* headers = body ? L"Content-Type: text/plain; charset=utf-8" : WINHTTP_NO_ADDITIONAL_HEADERS;
   const DWORD size = body ? static_cast<DWORD>(body->size()) : 0;
   if (!WinHttpSendRequest(request.h, headers, body ? static_cast<DWORD>(-1L) : 0,
                           body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, size, size, 0) ||
       !WinHttpReceiveResponse(request.h, nullptr))
     return Failure();
+  DWORD raw = 0;
+  if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           WINHTTP_NO_OUTPUT_BUFFER, &raw, WINHTTP_NO_HEADER_INDEX) &&
+      GetLastError() == ERROR_INSUFFICIENT_BUFFER && raw / sizeof(wchar_t) > HttpHeaderMax)
+    return HttpHeaderTooLong;
   DWORD status = 0, length = sizeof status;
   if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX))

@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +85,11 @@ TEST(PingTest, AnHttpsServiceWhoseCertificateTheSystemDoesNotTrustIsRefused) {
 TEST(PingTest, AnAnswerWhoseHeaderNeverEndsIsTooLong) {
   for (const bool oneLine : {true, false}) {
     SCOPED_TRACE(oneLine ? "one line without end" : "lines without end");
+#ifdef _WIN32
+    // Wine's WinHTTP drops what a header line holds past its own buffer and reads on, so there the
+    // one endless line arrives short; Windows' WinHTTP stops at the bound the program sets.
+    if (oneLine && GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) continue;
+#endif
     THttpSink server(200, false,
                      oneLine ? THttpSink::THeader::EndlessLine : THttpSink::THeader::EndlessLines);
     EXPECT_EQ(PingStart(server.Url(), 60000), "the service's answer header is too long (over 65536 bytes)");
