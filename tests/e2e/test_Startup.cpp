@@ -292,7 +292,8 @@ TEST_P(Journal, RunLinesCarryTheirPriorityOnlyInTheJournal) {
   const std::string closing = run.err.substr(expected.size());
   EXPECT_THAT(closing, ::testing::StartsWith(
                            "<3>Backup run failed (exit status 1): 1 of 2 volumes without an error, "));
-  EXPECT_THAT(closing, ::testing::EndsWith(", 1 error line; disk DiskA in; the first error: " + missing + "\n"));
+  EXPECT_THAT(closing,
+              ::testing::EndsWith(", 1 error line; disk DiskA in; the first error: " + missing + "\n"));
   EXPECT_THAT(closing,
               ::testing::MatchesRegex("<3>[^\n]*, [0-9]+ files? copied \\([0-9.]+ [kMG]?B\\), [^\n]*\n"));
 }
